@@ -1,0 +1,47 @@
+// The Morvek effect: three resonant peaks per channel, an envelope-driven
+// waveshaper, a turbo peak blended in with the level, a level-dependent gain
+// and a tanh clipper. One envelope follower, fed by both channels, sets every
+// level-dependent amount.
+//
+// A Chain is one instance's whole processing state. It knows nothing of any
+// plug-in format; a binding owns one per instance.
+#pragma once
+
+#include <cstdint>
+
+#include "biquad.h"
+
+namespace morvek {
+
+// Input samples are admitted into the chain within this magnitude (+60 dBFS);
+// beyond it they are clamped, and NaN is read as silence, so no input can
+// drive a state to infinity or NaN.
+constexpr float kInputLimit = 1000.0f;
+
+struct Chain {
+    float sampleRate = 44100.0f;  // Hz, the rate the sections are tuned for
+    float envFollower = 0.0f;     // smoothed input level, within [0, 1]
+    Biquad p1L, p2L, p3L;         // the left channel's peaks, in signal order
+    Biquad p1R, p2R, p3R;         // the right channel's peaks
+    Biquad turboL, turboR;        // the turbo peak of each channel
+
+    // Stores a new rate and retunes. A rate that is not finite or not above 0
+    // is refused (false) and the previous rate and tuning stay in force.
+    bool setSampleRate(float rate);
+
+    // Tunes the left sections for sampleRate and copies each into its right
+    // twin, state included. A section whose centre frequency is at or above
+    // half the rate, or whose tuning would not be stable, is set flat.
+    void updateFilters();
+
+    // Turns n stereo frames into n output frames (nothing for n <= 0).
+    // in[0], in[1] are the left and right input runs, out[0], out[1] the
+    // output runs; they may be the same runs (in place). Runs in the audio
+    // float mode and restores the caller's mode before returning.
+    void process(int32_t n, const float* const in[], float* const out[]);
+};
+
+// The waveshaper: an asymmetric polynomial of x * drive, clamped to [-1, 1].
+float shape(float x, float drive);
+
+}  // namespace morvek

@@ -1,0 +1,255 @@
+// The effect's chain, driven directly: the envelope, the waveshaper, the
+// tuning at every rate, channel symmetry, in-place processing, the retune's
+// state copy, and what happens on the way into silence.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dsp/chain.h"
+#include "dsp/fpmode.h"
+#include "plain_chain.h"
+#include "signals.h"
+
+using morvek::Biquad;
+using morvek::Chain;
+using morvek::shape;
+
+namespace {
+
+Stereo run(Chain& c, const Stereo& in, int32_t block = 512)
+{
+    Stereo out(in.size());
+    for (size_t pos = 0; pos < in.size(); pos += static_cast<size_t>(block)) {
+        const int32_t n = static_cast<int32_t>(std::min(in.size() - pos, static_cast<size_t>(block)));
+        const float* i[2] = {&in.l[pos], &in.r[pos]};
+        float* o[2] = {&out.l[pos], &out.r[pos]};
+        c.process(n, i, o);
+    }
+    return out;
+}
+
+Stereo runPlain(plain::Effect& p, const Stereo& in)
+{
+    Stereo out(in.size());
+    morvek::AudioFloatMode mode;
+    p.run(static_cast<int64_t>(in.size()), in.l.data(), in.r.data(), out.l.data(), out.r.data());
+    return out;
+}
+
+bool sameBits(const Biquad& a, const Biquad& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool isFlat(const Biquad& s)
+{
+    return s.b0 == 1.0f && s.b1 == 0.0f && s.b2 == 0.0f && s.a1 == 0.0f && s.a2 == 0.0f;
+}
+bool subnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }
+
+}  // namespace
+
+TEST(Envelope, FollowsAConstantLevel)
+{
+    Chain c;
+    Stereo one = constant(1, 1.0f, -1.0f);
+    run(c, one);
+    EXPECT_EQ(c.envFollower, 0.001f);
+    run(c, constant(999, 1.0f, -1.0f));
+    EXPECT_NEAR(c.envFollower, 1.0 - std::pow(0.999, 1000), 1e-5);  // about 0.632
+    run(c, constant(30000, 1.0f, 1.0f));
+    // At level 1 the step eventually rounds away just short of 1.
+    EXPECT_EQ(c.envFollower, 1.0f - 500.0f * 0x1.0p-24f);
+    run(c, constant(1000, 1.0f, 1.0f));
+    EXPECT_EQ(c.envFollower, 1.0f - 500.0f * 0x1.0p-24f);
+}
+
+TEST(Envelope, ReachesTheClampAtLevelTwoAfter693Frames)
+{
+    Chain c;
+    run(c, constant(692, 2.0f, 2.0f), 1);
+    EXPECT_LT(c.envFollower, 1.0f);
+    run(c, constant(1, 2.0f, 2.0f));
+    EXPECT_EQ(c.envFollower, 1.0f);
+    run(c, constant(5000, 1000.0f, -1000.0f));
+    EXPECT_EQ(c.envFollower, 1.0f);
+}
+
+TEST(Envelope, SilenceAtRestStaysSilent)
+{
+    Chain c;
+    c.setSampleRate(48000);
+    Stereo out = run(c, Stereo(4096));
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_TRUE(out.l[i] == 0.0f && out.r[i] == 0.0f);
+    // Flushed, the last step rounds to nothing: the envelope rests at a
+    // tiny normal value, which changes no output sample.
+    EXPECT_LT(c.envFollower, 1e-30f);
+}
+
+TEST(Shape, Values)
+{
+    struct Case {
+        float x, drive, expected;
+    };
+    const Case cases[] = {
+        {1.0f, 1.0f, 1.0f},       // 1.78 before the clamp
+        {-1.0f, 1.0f, -0.88f},    // the lower half is flatter
+        {-2.0f, 1.0f, -1.0f},
+        {0.5f, 2.0f, 1.0f},       // only the product matters
+        {0.0f, 1.0f, 0.0f},
+        {0.0f, 11.0f, 0.0f},
+        {0.1f, 1.0f, 0.1047508f},   // 0.1 + 0.0045 + 0.00025 + 0.0000008
+        {-0.1f, 1.0f, -0.0957508f}, // -0.1 + 0.0045 - 0.00025 - 0.0000008
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(shape(c.x, c.drive), c.expected, 2e-6f) << c.x << " * " << c.drive;
+
+    // The upper clamp takes over from about 0.69, the lower only from -1.09.
+    EXPECT_LT(shape(0.68f, 1.0f), 1.0f);
+    EXPECT_EQ(shape(0.70f, 1.0f), 1.0f);
+    EXPECT_GT(shape(-1.08f, 1.0f), -1.0f);
+    EXPECT_EQ(shape(-1.10f, 1.0f), -1.0f);
+
+    // Rising steadily between the clamps.
+    float prev = -1.0f;
+    for (float a = -1.09f; a < 0.69f; a += 0.001f) {
+        const float y = shape(a, 1.0f);
+        EXPECT_GE(y, prev) << a;
+        prev = y;
+    }
+}
+
+TEST(Chain, SectionsAreTunedOrFlatAndStableAtEveryRate)
+{
+    const float centres[] = {1100, 2700, 4300, 6200};
+    std::vector<float> rates = {1.0e-30f, 0.5f, 1000, 2199, 2200, 5400, 8600, 12400, 11025,
+                                22050, 44100, 48000, 96000, 192000, 768000, 1e7f, 1e38f};
+    for (float f0 : centres) {
+        rates.push_back(2 * f0);
+        rates.push_back(std::nextafter(2 * f0, 0.0f));
+        rates.push_back(std::nextafter(2 * f0, 1e9f));
+    }
+    for (float fs = 1000; fs <= 768000; fs *= 1.05f)
+        rates.push_back(fs);
+
+    for (float fs : rates) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(fs)) << fs;
+        const Biquad* left[] = {&c.p1L, &c.p2L, &c.p3L, &c.turboL};
+        const Biquad* right[] = {&c.p1R, &c.p2R, &c.p3R, &c.turboR};
+        for (int k = 0; k < 4; ++k) {
+            const Biquad& s = *left[k];
+            EXPECT_TRUE(isFlat(s) || s.stable()) << fs << " " << centres[k];
+            if (centres[k] >= 0.5f * fs) {
+                EXPECT_TRUE(isFlat(s)) << fs << " " << centres[k];
+            }
+            if (centres[k] < 0.45f * fs && fs < 1e7f) {
+                EXPECT_FALSE(isFlat(s)) << fs << " " << centres[k];
+            }
+            EXPECT_TRUE(sameBits(s, *right[k]));
+        }
+    }
+}
+
+TEST(Chain, TunedLikeThePlainFormAtUsableRates)
+{
+    for (float fs : {22050.0f, 44100.0f, 48000.0f, 96000.0f, 12401.0f}) {
+        Chain c;
+        c.setSampleRate(fs);
+        plain::Effect p;
+        p.setRate(fs);
+        static_assert(sizeof(plain::Section) == sizeof(Biquad), "same fields");
+        EXPECT_EQ(std::memcmp(&c.p1L, &p.p1L, sizeof(Biquad)), 0) << fs;
+        EXPECT_EQ(std::memcmp(&c.p2L, &p.p2L, sizeof(Biquad)), 0) << fs;
+        EXPECT_EQ(std::memcmp(&c.p3L, &p.p3L, sizeof(Biquad)), 0) << fs;
+        EXPECT_EQ(std::memcmp(&c.turboL, &p.tL, sizeof(Biquad)), 0) << fs;
+    }
+}
+
+TEST(Chain, RefusesUnusableRatesAndKeepsTheTuning)
+{
+    Chain c;
+    ASSERT_TRUE(c.setSampleRate(48000));
+    const Chain before = c;
+    for (float fs : {0.0f, -0.0f, -48000.0f, NAN, -NAN, INFINITY, -INFINITY}) {
+        EXPECT_FALSE(c.setSampleRate(fs)) << fs;
+        EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << fs;
+    }
+}
+
+TEST(Chain, IdenticalChannelsGiveIdenticalOutput)
+{
+    Stereo in = music(48000, 48000, 1.5, 7);
+    in.r = in.l;
+    for (bool tuned : {false, true}) {
+        Chain c;
+        if (tuned)
+            c.setSampleRate(48000);
+        Stereo out = run(c, in, 333);
+        EXPECT_EQ(out.l, out.r);
+    }
+}
+
+TEST(Chain, InPlaceEqualsSeparateBuffers)
+{
+    const Stereo in = music(20000, 44100, 2.0, 8);
+    Chain a, b;
+    a.setSampleRate(44100);
+    b.setSampleRate(44100);
+    const Stereo separate = run(a, in, 100);
+    Stereo buf = in;
+    for (size_t pos = 0; pos < buf.size(); pos += 100) {
+        float* io[2] = {&buf.l[pos], &buf.r[pos]};
+        b.process(100, io, io);
+    }
+    EXPECT_EQ(buf.l, separate.l);
+    EXPECT_EQ(buf.r, separate.r);
+}
+
+TEST(Chain, PassesThePeaksUntouchedBeforeTheFirstRetune)
+{
+    const Stereo in = music(20000, 44100, 0.8, 9);
+    Chain c;
+    plain::Effect untuned, tuned;
+    tuned.retune();
+    const Stereo out = run(c, in);
+    const Stereo want = runPlain(untuned, in);
+    EXPECT_EQ(out.l, want.l);
+    EXPECT_EQ(out.r, want.r);
+    EXPECT_NE(out.l, runPlain(tuned, in).l);
+}
+
+TEST(Chain, RetuneCopiesEachLeftSectionIntoItsRightTwin)
+{
+    Chain c;
+    c.setSampleRate(48000);
+    run(c, noise(1000, 0.5, 10));
+    ASSERT_NE(c.p1L.z1, c.p1R.z1);
+    const Chain before = c;
+    c.updateFilters();
+    EXPECT_TRUE(sameBits(c.p1L, before.p1L));
+    EXPECT_TRUE(sameBits(c.p1R, before.p1L));
+    EXPECT_TRUE(sameBits(c.p2R, before.p2L));
+    EXPECT_TRUE(sameBits(c.p3R, before.p3L));
+    EXPECT_TRUE(sameBits(c.turboR, before.turboL));
+    EXPECT_EQ(c.envFollower, before.envFollower);
+}
+
+TEST(Chain, ADecayingTailNeverGoesSubnormal)
+{
+    Chain c;
+    c.setSampleRate(48000);
+    run(c, music(4800, 48000, 1.0, 11));
+    Stereo silence(512);
+    for (int block = 0; block < 2000; ++block) {  // about 21 s
+        const Stereo out = run(c, silence);
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_FALSE(subnormal(out.l[i]) || subnormal(out.r[i])) << block;
+        ASSERT_FALSE(subnormal(c.envFollower)) << block;
+        for (const Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR})
+            ASSERT_FALSE(subnormal(s->z1) || subnormal(s->z2)) << block;
+    }
+    // Flushed, the last step rounds to nothing: the envelope rests at a
+    // tiny normal value, which changes no output sample.
+    EXPECT_LT(c.envFollower, 1e-30f);
+}
