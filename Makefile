@@ -1,6 +1,7 @@
 # Entry points over CMake. `make` builds, `make test` installs what is
 # missing and runs every test (plain, address/leak and thread sanitizer
-# builds), `make install` puts the module where Linux hosts look.
+# builds), `make demo` renders the built-in demo, `make install` puts the
+# module where Linux hosts look and the program beside it.
 
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
@@ -10,9 +11,14 @@ CTEST  ?= ctest
 PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
 
-.PHONY: all build deps test test-plain test-asan test-tsan install clean
+.PHONY: all build deps demo test test-plain test-asan test-tsan install clean
 
 all: build
+
+# The built-in demo through Morvek: build/demo/morvek-demo-{dry,wet}.wav.
+demo: deps build
+	mkdir -p $(BUILD)/demo
+	$(BUILD)/morvek demo $(BUILD)/demo
 
 deps:
 	@tools/deps.sh
@@ -42,9 +48,14 @@ test-tsan:
 	$(CMAKE) --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir $(BUILD)-tsan --output-on-failure -L threads
 
+# The program goes to $(PREFIX)/bin, or ~/.local/bin without PREFIX; it finds
+# the module in ../lib/vst or ~/.vst.
+BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
+
 install: build
-	install -d "$(DESTDIR)$(VSTDIR)"
+	install -d "$(DESTDIR)$(VSTDIR)" "$(DESTDIR)$(BINDIR)"
 	install -m 0755 $(BUILD)/morvekvst.so "$(DESTDIR)$(VSTDIR)/morvekvst.so"
+	install -m 0755 $(BUILD)/morvek "$(DESTDIR)$(BINDIR)/morvek"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan

@@ -6,7 +6,10 @@ set -euo pipefail
 
 packages=(
     cmake make gcc g++ binutils   # the build, nm and readelf for the module check
+    pkgconf libsndfile1-dev       # audio files in the morvek program
+    libcli11-dev                  # its command line
     libgtest-dev                  # the tests
+    lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
 )
 
 missing=()

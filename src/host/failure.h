@@ -1,0 +1,31 @@
+// How the program fails: one line naming the file and the reason, and an exit
+// code for each class of failure.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace morvek::host {
+
+enum class Exit : int {
+    ok = 0,
+    usage = 2,       // the command line is wrong
+    module = 3,      // the effect module cannot be loaded or is not usable
+    input = 4,       // the input file cannot be read, or does not fit the module
+    output = 5,      // the output file cannot be written
+    processing = 6,  // the effect failed while processing
+};
+
+class Failure : public std::runtime_error {
+public:
+    Failure(Exit code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    Exit code() const { return code_; }
+
+private:
+    Exit code_;
+};
+
+// Throws a Failure with a printf-formatted message.
+[[noreturn]] void fail(Exit code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace morvek::host

@@ -1,0 +1,90 @@
+// Loading a VST 2.x effect module and driving its instances the way a host
+// does: open the library, call its entry point, check what comes back, open,
+// announce the rate and block size, resume, process, suspend, close.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vst.h"
+
+namespace morvek::host {
+
+// Further requests and flags of the interface, as a host uses them.
+enum : int32_t {
+    effSetBlockSize = 11,
+    effMainsChanged = 12,
+};
+enum : int32_t {
+    audioMasterVersion = 1,
+    audioMasterGetVendorString = 32,
+    audioMasterGetProductString = 33,
+    audioMasterGetVendorVersion = 34,
+};
+
+// Spells out an effect's flags ("can-replacing, has-editor, ...").
+std::string describeFlags(int32_t flags);
+
+// The unique ID as four characters, unprintable bytes escaped.
+std::string idChars(int32_t id);
+
+typedef AEffect* (*VstEntry)(audioMasterCallback);
+
+// An effect module (a loadable library). Unloaded when destroyed, so it must
+// outlive every instance made from it.
+class Module {
+public:
+    // Throws Failure(Exit::module) with the reason: not found, not loadable,
+    // no entry point.
+    explicit Module(const std::string& path);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    const std::string& path() const { return path_; }
+    VstEntry entry() const { return entry_; }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    VstEntry entry_ = nullptr;
+};
+
+// One instance of an effect. The constructor calls the entry point and
+// checks the descriptor (not null, the magic, a dispatcher, an audio
+// callback, at least one input and one output); the destructor suspends it
+// if running and closes it.
+class Instance {
+public:
+    explicit Instance(const Module& module);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    AEffect* effect() const { return e_; }
+    int inputs() const { return e_->numInputs; }
+    int outputs() const { return e_->numOutputs; }
+
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
+                      float opt = 0.0f);
+
+    // One of the text requests (effect name, vendor, product), made safe
+    // against modules that write no terminator.
+    std::string text(int32_t opcode);
+
+    // Open, sample rate, block size, resume: ready for process().
+    void start(float sampleRate, int32_t maxBlock);
+    void stop();
+
+    // Replaces outputs[0..outputs()-1] with the effect of inputs[0..inputs()-1].
+    // Modules offering only the legacy accumulating callback get zeroed
+    // outputs to add into.
+    void process(float** inputs, float** outputs, int32_t frames);
+
+private:
+    AEffect* e_ = nullptr;
+    bool running_ = false;
+    bool replacing_ = true;
+};
+
+}  // namespace morvek::host

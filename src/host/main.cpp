@@ -1,0 +1,204 @@
+// morvek: renders audio files through a VST 2.x effect, shows what a host
+// learns of an effect, and plays the built-in demo through Morvek.
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audiofile.h"
+#include "demo.h"
+#include "failure.h"
+#include "loader.h"
+#include "render.h"
+
+using namespace morvek::host;
+
+namespace {
+
+const char* kFooter =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  2  usage: the command line is wrong\n"
+    "  3  module: the effect module cannot be loaded or is not a usable VST 2.x effect\n"
+    "  4  input: the input file cannot be read, or its channels do not fit the effect\n"
+    "  5  output: the output file cannot be written\n"
+    "  6  processing: the effect failed while processing\n";
+
+bool isFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The Morvek module built or installed beside this program.
+std::string defaultPlugin()
+{
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        self.resize(static_cast<size_t>(n));
+        dir = self.substr(0, self.find_last_of('/'));
+    }
+    std::vector<std::string> candidates = {dir + "/morvekvst.so", dir + "/../lib/vst/morvekvst.so"};
+    if (const char* home = std::getenv("HOME"))
+        candidates.push_back(std::string(home) + "/.vst/morvekvst.so");
+    for (const std::string& c : candidates)
+        if (isFile(c))
+            return c;
+    return candidates.front();
+}
+
+std::string clock(double seconds)
+{
+    char buf[32];
+    const int minutes = static_cast<int>(seconds / 60);
+    std::snprintf(buf, sizeof buf, "%d:%04.1f", minutes, seconds - 60.0 * minutes);
+    return buf;
+}
+
+// The progress line on a terminal: percentage, position, speed.
+Progress progressLine(int rate)
+{
+    return [rate](long long done, long long total, double wall) {
+        const double at = static_cast<double>(done) / rate;
+        const double speed = wall > 0 ? at / wall : 0;
+        if (total > 0)
+            std::fprintf(stderr, "\r\033[K%3.0f%%  %s / %s  %.0fx real time",
+                         100.0 * static_cast<double>(done) / static_cast<double>(total), clock(at).c_str(),
+                         clock(static_cast<double>(total) / rate).c_str(), speed);
+        else
+            std::fprintf(stderr, "\r\033[K%s  %.0fx real time", clock(at).c_str(), speed);
+        std::fflush(stderr);
+    };
+}
+
+int inputRate(const std::string& path)
+{
+    SF_INFO info;
+    openInput(path, info);
+    return info.samplerate;
+}
+
+void runRender(RenderOptions options, bool quiet)
+{
+    Progress progress;
+    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    if (showProgress)
+        progress = progressLine(inputRate(options.input));
+    const RenderSummary s = render(options, progress);
+    if (showProgress)
+        std::fprintf(stderr, "\r\033[K");
+    std::printf("%s\n", describe(s).c_str());
+}
+
+void runInfo(const std::string& path)
+{
+    Module module(path);
+    Instance inst(module);
+    const AEffect* e = inst.effect();
+    std::printf("module:      %s\n", path.c_str());
+    std::printf("effect:      \"%s\"\n", inst.text(effGetEffectName).c_str());
+    std::printf("vendor:      \"%s\"\n", inst.text(effGetVendorString).c_str());
+    std::printf("product:     \"%s\"\n", inst.text(effGetProductString).c_str());
+    std::printf("unique ID:   '%s' (0x%08x)\n", idChars(e->uniqueID).c_str(),
+                static_cast<unsigned>(e->uniqueID));
+    std::printf("version:     %d\n", e->version);
+    std::printf("inputs:      %d\n", e->numInputs);
+    std::printf("outputs:     %d\n", e->numOutputs);
+    std::printf("flags:       0x%x (%s)\n", static_cast<unsigned>(e->flags), describeFlags(e->flags).c_str());
+    std::printf("programs:    %d\n", e->numPrograms);
+    std::printf("parameters:  %d\n", e->numParams);
+    std::printf("latency:     %d frames\n", e->initialDelay);
+    const intptr_t opened = inst.dispatch(effOpen);
+    const intptr_t rated = inst.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f);
+    std::printf("open:        %ld\n", static_cast<long>(opened));
+    std::printf("rate 48 kHz: %ld\n", static_cast<long>(rated));
+}
+
+void runDemo(const std::string& dir, bool quiet)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: the folder does not exist", dir.c_str());
+    RenderOptions o;
+    o.plugin = defaultPlugin();
+    o.input = dir + "/morvek-demo-dry.wav";
+    o.output = dir + "/morvek-demo-wet.wav";
+    // Load the module first, so that a missing module writes nothing at all.
+    { Module probe(o.plugin); }
+    writeFloatFile(o.input, demoClip(), 2, kDemoRate);
+    runRender(o, quiet);
+    std::printf("dry: %s\nwet: %s\n", o.input.c_str(), o.output.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"morvek: render audio files through a VST 2.x effect (by default Morvek), "
+                 "show what an effect is, or hear the built-in demo.",
+                 "morvek"};
+    app.set_version_flag("--version", std::string("morvek ") + MORVEK_VERSION);
+    app.footer(kFooter);
+    app.require_subcommand(1);
+
+    RenderOptions ro;
+    std::string encoding;
+    bool quiet = false;
+    auto* render = app.add_subcommand("render", "Render INPUT through the effect into OUTPUT");
+    render->add_option("--plugin", ro.plugin, "The VST 2.x module (default: Morvek beside this program)");
+    render->add_option("--block", ro.block, "Frames per audio callback, 1 to 65536")
+        ->check(CLI::Range(1, 65536))->default_val(512);
+    render->add_option("--encoding", encoding, "Output encoding (default: the input's)")
+        ->check(CLI::IsMember({"pcm16", "pcm24", "float"}));
+    render->add_flag("--quiet", quiet, "No progress line");
+    render->add_option("INPUT", ro.input, "Audio file to read (WAV, AIFF, FLAC, Ogg, ...)")->required();
+    render->add_option("OUTPUT", ro.output, "Audio file to write; its extension names the format")->required();
+
+    std::string infoPath;
+    auto* info = app.add_subcommand("info", "Show what a host learns on scanning a VST 2.x module");
+    info->add_option("PATH", infoPath, "The module (default: Morvek beside this program)");
+
+    std::string demoDir = ".";
+    auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
+    demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
+        ->default_val(".");
+    demo->add_flag("--quiet", quiet, "No progress line");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0)
+            return app.exit(e);
+        std::fprintf(stderr, "morvek: error: %s (see 'morvek --help')\n", e.what());
+        return static_cast<int>(Exit::usage);
+    }
+
+    try {
+        if (render->parsed()) {
+            if (ro.plugin.empty())
+                ro.plugin = defaultPlugin();
+            ro.subtype = encoding == "pcm16" ? SF_FORMAT_PCM_16
+                         : encoding == "pcm24" ? SF_FORMAT_PCM_24
+                         : encoding == "float" ? SF_FORMAT_FLOAT : 0;
+            runRender(ro, quiet);
+        } else if (info->parsed()) {
+            runInfo(infoPath.empty() ? defaultPlugin() : infoPath);
+        } else if (demo->parsed()) {
+            runDemo(demoDir, quiet);
+        }
+    } catch (const Failure& f) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "morvek: error: %s\n", f.what());
+        return static_cast<int>(f.code());
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "morvek: error: out of memory\n");
+        return static_cast<int>(Exit::processing);
+    }
+    return 0;
+}

@@ -1,0 +1,42 @@
+// Rendering an audio file through a VST 2.x effect.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace morvek::host {
+
+struct RenderOptions {
+    std::string plugin;  // the module's path
+    std::string input;
+    std::string output;
+    int block = 512;     // frames per call of the audio callback
+    int subtype = 0;     // libsndfile encoding for the output; 0: the input's own
+};
+
+struct RenderSummary {
+    long long frames = 0;
+    int rate = 0;
+    int inChannels = 0;
+    int outChannels = 0;
+    int instances = 0;
+    std::string effectName, vendor;
+    double wallSeconds = 0;
+    double peakIn = 0, peakOut = 0;  // linear
+};
+
+// Called now and then while rendering, with the frames done, the frames in
+// all (0 when unknown) and the seconds since the start.
+using Progress = std::function<void(long long done, long long total, double seconds)>;
+
+// Reads options.input, runs it through the module at the file's own rate and
+// writes options.output in the format its extension names. Either the whole
+// output is written or nothing is (an existing output stays untouched).
+// Throws Failure with the class and reason.
+RenderSummary render(const RenderOptions& options, const Progress& progress = nullptr);
+
+// The summary line: duration, rate and channels, the effect, wall time and
+// real-time factor, peaks in and out.
+std::string describe(const RenderSummary& s);
+
+}  // namespace morvek::host
