@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fpmode.h"
+#include "vtanh.h"
 
 // Fast-math would let the compiler reorder and fuse the audio path, whose
 // output is defined to the bit; refuse to build that way.
@@ -33,19 +34,6 @@ void tune(Biquad& section, float fs, const Tuning& t)
             return;
     }
     section.flat();
-}
-
-// NaN becomes silence, anything beyond the limit is clamped to it; every
-// sample within the limit passes unchanged.
-inline float admit(float x)
-{
-    if (x >= -kInputLimit && x <= kInputLimit)
-        return x;
-    if (x > kInputLimit)
-        return kInputLimit;
-    if (x < -kInputLimit)
-        return -kInputLimit;
-    return 0.0f;
 }
 
 }  // namespace
@@ -85,6 +73,73 @@ void Chain::updateFilters()
     turboR = turboL;
 }
 
+namespace {
+
+// The two channels side by side in the first two lanes of one vector (the
+// other lanes carry zeros): every lane computes exactly the scalar
+// operations, so each channel gets the bits it would get alone.
+typedef float Lanes __attribute__((vector_size(16)));
+
+inline Lanes pairOf(float left, float right)
+{
+    return Lanes{left, right, 0.0f, 0.0f};
+}
+
+// A left section and its right twin, run together.
+struct SectionPair {
+    Lanes b0, b1, b2, a1, a2, z1, z2;
+
+    SectionPair(const Biquad& l, const Biquad& r)
+        : b0(pairOf(l.b0, r.b0)), b1(pairOf(l.b1, r.b1)), b2(pairOf(l.b2, r.b2)),
+          a1(pairOf(l.a1, r.a1)), a2(pairOf(l.a2, r.a2)), z1(pairOf(l.z1, r.z1)),
+          z2(pairOf(l.z2, r.z2))
+    {
+    }
+
+    void storeState(Biquad& l, Biquad& r) const
+    {
+        l.z1 = z1[0];
+        l.z2 = z2[0];
+        r.z1 = z1[1];
+        r.z2 = z2[1];
+    }
+
+    Lanes process(Lanes x)
+    {
+        const Lanes y = b0 * x + z1;
+        z1 = (b1 * x - a1 * y) + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+};
+
+// What enters the chain: NaN becomes silence, anything beyond the limit is
+// clamped to it; every sample within the limit passes unchanged.
+inline Lanes admitLanes(Lanes x)
+{
+    Lanes y = x > kInputLimit ? Lanes{} + kInputLimit : x;
+    y = x < -kInputLimit ? Lanes{} - kInputLimit : y;
+    return x == x ? y : Lanes{};
+}
+
+inline Lanes shapeLanes(Lanes x, float drive)
+{
+    const Lanes a = x * drive;
+    const Lanes a2 = a * a;
+    const Lanes a3 = a2 * a;
+    const Lanes a5 = a3 * a2;
+    Lanes y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
+    y = y > 1.0f ? Lanes{} + 1.0f : y;
+    y = y < -1.0f ? Lanes{} - 1.0f : y;
+    return y;
+}
+
+// Frames per pass: the chain runs over a chunk into the clipper's inputs,
+// then the clipper runs over the chunk many samples at a time.
+constexpr int32_t kChunk = 256;
+
+}  // namespace
+
 void Chain::process(int32_t n, const float* const in[], float* const out[])
 {
     const float* inL = in[0];
@@ -93,42 +148,47 @@ void Chain::process(int32_t n, const float* const in[], float* const out[])
     float* outR = out[1];
     AudioFloatMode mode;
 
-    // The envelope is kept in a local so that the output stores, which may
-    // alias any float, do not force it through memory on every frame.
+    SectionPair p1(p1L, p1R), p2(p2L, p2R), p3(p3L, p3R), turbo(turboL, turboR);
     float env = envFollower;
-    for (int32_t i = 0; i < n; ++i) {
-        float L = admit(inL[i]);
-        float R = admit(inR[i]);
+    float clipL[kChunk], clipR[kChunk];
 
-        const float level = 0.5f * (fabsf(L) + fabsf(R));
-        env = env + (level - env) * 0.001f;
-        if (env < 0.0f)
-            env = 0.0f;
-        if (env > 1.0f)
-            env = 1.0f;
+    for (int32_t start = 0; start < n; start += kChunk) {
+        const int32_t count = n - start < kChunk ? n - start : kChunk;
+        // Every input sample of the chunk is read here, before the clipper
+        // writes any output: in-place processing stays exact.
+        for (int32_t i = 0; i < count; ++i) {
+            const Lanes x0 = admitLanes(pairOf(inL[start + i], inR[start + i]));
 
-        const float drive = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
+            const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
+            env = env + (level - env) * 0.001f;
+            if (env < 0.0f)
+                env = 0.0f;
+            if (env > 1.0f)
+                env = 1.0f;
 
-        L = p3L.process(p2L.process(p1L.process(L)));
-        R = p3R.process(p2R.process(p1R.process(R)));
+            const float drive = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
+            Lanes x = p3.process(p2.process(p1.process(x0)));
+            x = shapeLanes(x, drive);
 
-        L = shape(L, drive);
-        R = shape(R, drive);
+            const float blend = 0.7f * env;
+            const Lanes t = turbo.process(x);
+            x = t * blend + (1.0f - blend) * x;
 
-        const float blend = 0.7f * env;
-        const float tL = turboL.process(L);
-        const float tR = turboR.process(R);
-        L = tL * blend + (1.0f - blend) * L;
-        R = tR * blend + (1.0f - blend) * R;
-
-        const float gain = env * 0.8f + 1.0f;
-        L = L * gain;
-        R = R * gain;
-
-        outL[i] = tanhf(L * 0.8f);
-        outR[i] = tanhf(R * 0.8f);
+            const float gain = env * 0.8f + 1.0f;
+            x = x * gain;
+            x = x * 0.8f;
+            clipL[i] = x[0];
+            clipR[i] = x[1];
+        }
+        tanhBlock(clipL, outL + start, static_cast<size_t>(count));
+        tanhBlock(clipR, outR + start, static_cast<size_t>(count));
     }
+
     envFollower = env;
+    p1.storeState(p1L, p1R);
+    p2.storeState(p2L, p2R);
+    p3.storeState(p3L, p3R);
+    turbo.storeState(turboL, turboR);
 }
 
 }  // namespace morvek

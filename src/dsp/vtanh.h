@@ -1,0 +1,18 @@
+// tanh for many floats at once, bit-identical to this platform's tanhf.
+#pragma once
+
+#include <cstddef>
+
+namespace morvek {
+
+// out[i] = tanh(in[i]) for i < n; out may be in. Picks the widest vector
+// unit the processor has at run time.
+void tanhBlock(const float* in, float* out, size_t n);
+
+// The two kernels behind tanhBlock, for the tests: SSE2 (every x86-64
+// processor) and AVX2 (only where the processor has it).
+void tanhBlockSse2(const float* in, float* out, size_t n);
+void tanhBlockAvx2(const float* in, float* out, size_t n);
+bool haveAvx2();
+
+}  // namespace morvek

@@ -1,0 +1,113 @@
+// The vector tanh against the C library's tanhf, for every one of the 2^32
+// float bit patterns, in both kernels and in both the default and the audio
+// floating-point mode.
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "dsp/fpmode.h"
+#include "dsp/vtanh.h"
+
+namespace {
+
+struct Mismatch {
+    uint32_t input = 0, want = 0, got = 0;
+};
+
+// Checks [first, last) of the bit patterns; returns the number of mismatches
+// and the first one found.
+uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mismatch& firstBad)
+{
+    constexpr size_t kBatch = 4096;
+    std::vector<float> in(kBatch), want(kBatch), sse(kBatch), wide(kBatch);
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(csr);
+    uint64_t bad = 0;
+    for (uint64_t base = first; base < last; base += kBatch) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, last - base));
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t bits = static_cast<uint32_t>(base + i);
+            std::memcpy(&in[i], &bits, 4);
+            want[i] = tanhf(in[i]);
+        }
+        morvek::tanhBlockSse2(in.data(), sse.data(), n);
+        if (avx2)
+            morvek::tanhBlockAvx2(in.data(), wide.data(), n);
+        for (size_t i = 0; i < n; ++i) {
+            const bool sseBad = std::memcmp(&sse[i], &want[i], 4) != 0;
+            const bool wideBad = avx2 && std::memcmp(&wide[i], &want[i], 4) != 0;
+            if (sseBad || wideBad) {
+                if (bad++ == 0) {
+                    std::memcpy(&firstBad.input, &in[i], 4);
+                    std::memcpy(&firstBad.want, &want[i], 4);
+                    std::memcpy(&firstBad.got, sseBad ? &sse[i] : &wide[i], 4);
+                }
+            }
+        }
+    }
+    _mm_setcsr(saved);
+    return bad;
+}
+
+void checkAll(unsigned csr)
+{
+    const bool avx2 = morvek::haveAvx2();
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t total = 1ull << 32, slice = 1ull << 22;
+    std::atomic<uint64_t> next{0}, mismatches{0};
+    std::vector<Mismatch> firsts(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (uint64_t s; (s = next.fetch_add(slice)) < total;) {
+                Mismatch m;
+                const uint64_t bad = checkRange(s, s + slice, csr, avx2, m);
+                if (bad && mismatches.fetch_add(bad) == 0)
+                    firsts[t] = m;
+            }
+        });
+    for (std::thread& t : pool)
+        t.join();
+    Mismatch shown;
+    for (const Mismatch& m : firsts)
+        if (m.input || m.want || m.got)
+            shown = m;
+    EXPECT_EQ(mismatches.load(), 0u) << std::hex << "e.g. tanh(0x" << shown.input << ") is 0x" << shown.want
+                                     << ", the vector gives 0x" << shown.got << (avx2 ? " (AVX2 checked too)" : "");
+}
+
+}  // namespace
+
+TEST(VectorTanh, EveryFloatInTheDefaultMode)
+{
+    checkAll(0x1F80u);
+}
+
+TEST(VectorTanh, EveryFloatInTheAudioMode)
+{
+    checkAll(morvek::AudioFloatMode::kAudioCsr);
+}
+
+TEST(VectorTanh, BlockLengthsAndInPlace)
+{
+    std::vector<float> in(67), want(67);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = -3.0f + 0.1f * static_cast<float>(i);
+        want[i] = tanhf(in[i]);
+    }
+    for (size_t n = 0; n <= in.size(); ++n) {
+        std::vector<float> out(in.size(), 42.0f), io = in;
+        morvek::tanhBlock(in.data(), out.data(), n);
+        morvek::tanhBlock(io.data(), io.data(), n);
+        for (size_t i = 0; i < in.size(); ++i) {
+            ASSERT_EQ(out[i], i < n ? want[i] : 42.0f) << n << " " << i;
+            ASSERT_EQ(io[i], i < n ? want[i] : in[i]) << n << " " << i;
+        }
+    }
+}
