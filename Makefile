@@ -11,7 +11,7 @@ CTEST  ?= ctest
 PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
 
-.PHONY: all build deps demo test test-plain test-asan test-tsan install clean
+.PHONY: all build bench deps demo test test-plain test-asan test-tsan install clean
 
 all: build
 
@@ -26,6 +26,10 @@ deps:
 build:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+# ns per stereo frame against the plain form and third-party effects.
+bench: deps build
+	$(BUILD)/bench/morvek_bench
 
 test: deps
 	$(MAKE) test-plain test-asan test-tsan

@@ -138,57 +138,84 @@ inline Lanes shapeLanes(Lanes x, float drive)
 // then the clipper runs over the chunk many samples at a time.
 constexpr int32_t kChunk = 256;
 
-}  // namespace
-
-void Chain::process(int32_t n, const float* const in[], float* const out[])
+// The block process, compiled once for baseline SSE2 and once for AVX2 (its
+// three-operand forms and one-instruction selects); the same operations in
+// either. tanhLanes is the matching vector tanh.
+template <void (*tanhLanes)(const float*, float*, size_t)>
+__attribute__((always_inline)) inline void processBlock(Chain& c, int32_t n, const float* const in[],
+                                                        float* const out[])
 {
     const float* inL = in[0];
     const float* inR = in[1];
     float* outL = out[0];
     float* outR = out[1];
-    AudioFloatMode mode;
 
-    SectionPair p1(p1L, p1R), p2(p2L, p2R), p3(p3L, p3R), turbo(turboL, turboR);
-    float env = envFollower;
+    SectionPair p1(c.p1L, c.p1R), p2(c.p2L, c.p2R), p3(c.p3L, c.p3R), turbo(c.turboL, c.turboR);
+    float env = c.envFollower;
+
+    // Per chunk, in three passes that each carry only their own recursion,
+    // so the processor overlaps many frames of each: the envelope and the
+    // three peaks; the shaper, the turbo peak, the blend and the gain; the
+    // clipper. Every input sample of the chunk is read in the first pass,
+    // before any output is written: in-place processing stays exact.
+    Lanes peaked[kChunk];
+    float drive[kChunk], blend[kChunk], gain[kChunk];
     float clipL[kChunk], clipR[kChunk];
-
     for (int32_t start = 0; start < n; start += kChunk) {
         const int32_t count = n - start < kChunk ? n - start : kChunk;
-        // Every input sample of the chunk is read here, before the clipper
-        // writes any output: in-place processing stays exact.
         for (int32_t i = 0; i < count; ++i) {
-            const Lanes x0 = admitLanes(pairOf(inL[start + i], inR[start + i]));
-
-            const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
+            const Lanes x = admitLanes(pairOf(inL[start + i], inR[start + i]));
+            const float level = 0.5f * (fabsf(x[0]) + fabsf(x[1]));
             env = env + (level - env) * 0.001f;
             if (env < 0.0f)
                 env = 0.0f;
             if (env > 1.0f)
                 env = 1.0f;
-
-            const float drive = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
-            Lanes x = p3.process(p2.process(p1.process(x0)));
-            x = shapeLanes(x, drive);
-
-            const float blend = 0.7f * env;
+            drive[i] = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
+            blend[i] = 0.7f * env;
+            gain[i] = env * 0.8f + 1.0f;
+            peaked[i] = p3.process(p2.process(p1.process(x)));
+        }
+        for (int32_t i = 0; i < count; ++i) {
+            Lanes x = shapeLanes(peaked[i], drive[i]);
             const Lanes t = turbo.process(x);
-            x = t * blend + (1.0f - blend) * x;
-
-            const float gain = env * 0.8f + 1.0f;
-            x = x * gain;
+            x = t * blend[i] + (1.0f - blend[i]) * x;
+            x = x * gain[i];
             x = x * 0.8f;
             clipL[i] = x[0];
             clipR[i] = x[1];
         }
-        tanhBlock(clipL, outL + start, static_cast<size_t>(count));
-        tanhBlock(clipR, outR + start, static_cast<size_t>(count));
+        tanhLanes(clipL, outL + start, static_cast<size_t>(count));
+        tanhLanes(clipR, outR + start, static_cast<size_t>(count));
     }
 
-    envFollower = env;
-    p1.storeState(p1L, p1R);
-    p2.storeState(p2L, p2R);
-    p3.storeState(p3L, p3R);
-    turbo.storeState(turboL, turboR);
+    c.envFollower = env;
+    p1.storeState(c.p1L, c.p1R);
+    p2.storeState(c.p2L, c.p2R);
+    p3.storeState(c.p3L, c.p3R);
+    turbo.storeState(c.turboL, c.turboR);
+}
+
+void processSse2(Chain& c, int32_t n, const float* const in[], float* const out[])
+{
+    processBlock<tanhBlockSse2>(c, n, in, out);
+}
+
+__attribute__((target("avx2"))) void processAvx2(Chain& c, int32_t n, const float* const in[],
+                                                 float* const out[])
+{
+    processBlock<tanhBlockAvx2>(c, n, in, out);
+}
+
+}  // namespace
+
+void Chain::process(int32_t n, const float* const in[], float* const out[])
+{
+    AudioFloatMode mode;
+    if (__builtin_cpu_supports("avx2"))
+        processAvx2(*this, n, in, out);
+    else
+        processSse2(*this, n, in, out);
 }
 
 }  // namespace morvek

@@ -119,17 +119,20 @@ __attribute__((always_inline)) inline F tanhLanes(F x)
     const F ax = asFloat<F>(ix);
 
     // |x| >= 1: 1 - 2/(expm1(2|x|) + 2); below: -t/(t + 2), t = expm1(-2|x|).
+    // Each lane divides its own numerator: one division serves both.
     const I large = ix >= 0x3f800000;
     const F twoAx = 2.0f * ax;
     const F t = expm1Lanes<F, I>(large ? twoAx : -2.0f * ax);
-    const F zLarge = 1.0f - 2.0f / (t + 2.0f);
-    const F zSmall = -t / (t + 2.0f);
-    F z = large ? zLarge : zSmall;
+    const F q = (large ? F{} + 2.0f : -t) / (t + 2.0f);
+    F z = large ? 1.0f - q : q;
     z = ix >= 0x41b00000 ? F{} + (1.0f - 1.0e-30f) : z;  // |x| >= 22: 1
     F r = jx >= 0 ? z : -z;
     r = ix < 0x24000000 ? x * (1.0f + x) : r;             // |x| < 2^-55, and +-0
-    const F recip = 1.0f / x;
-    r = ix >= 0x7f800000 ? (jx >= 0 ? recip + 1.0f : recip - 1.0f) : r;  // Inf, NaN
+    // Inf and NaN: fdlibm returns 1/x + 1 for a positive sign and 1/x - 1
+    // for a negative one, which is +-1 for +-Inf and x's own quiet NaN for a
+    // NaN; that is what x + x gives a NaN, without a division.
+    const F infResult = jx >= 0 ? F{} + 1.0f : F{} - 1.0f;
+    r = ix > 0x7f800000 ? x + x : (ix == 0x7f800000 ? infResult : r);
     return r;
 }
 

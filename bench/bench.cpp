@@ -1,0 +1,159 @@
+// ns per stereo frame through the module's audio callback, against the plain
+// scalar form of the chain and against third-party effects doing related
+// work, all in one run; printed at the end as ratios to the plain form.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dsp/fpmode.h"
+#include "loader.h"
+#include "plain_chain.h"
+#include "signals.h"
+
+using morvek::host::Instance;
+using morvek::host::Module;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr size_t kFrames = 1 << 16;  // frames per benchmark iteration
+
+// Music-like input (not silence): plucked notes, noise hits, a level swell.
+const Stereo& musicInput()
+{
+    static const Stereo s = ::music(kFrames, kRate, 0.8, 1);
+    return s;
+}
+
+// A burst, then the decaying tail into silence.
+const Stereo& tailInput()
+{
+    static const Stereo s = [] {
+        Stereo t = noise(2048, 0.9, 2);
+        t.append(Stereo(kFrames - 2048));
+        return t;
+    }();
+    return s;
+}
+
+std::map<std::string, double> framesPerIteration;
+
+// Runs an effect over a signal in blocks; the effect is any callable taking
+// (block, in pointers, out pointers, frames).
+template <typename Process>
+void runBlocks(benchmark::State& state, const Stereo& input, int block, Process&& process)
+{
+    Stereo in = input, out(input.size());
+    for (auto _ : state) {
+        for (size_t pos = 0; pos < kFrames; pos += static_cast<size_t>(block)) {
+            const int32_t n = static_cast<int32_t>(std::min(kFrames - pos, static_cast<size_t>(block)));
+            float* ins[2] = {&in.l[pos], &in.r[pos]};
+            float* outs[2] = {&out.l[pos], &out.r[pos]};
+            process(ins, outs, n);
+        }
+        benchmark::DoNotOptimize(out.l.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns/frame"] = benchmark::Counter(static_cast<double>(kFrames),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void plainForm(benchmark::State& state, const Stereo* input)
+{
+    plain::Effect fx;
+    fx.setRate(kRate);
+    runBlocks(state, *input, static_cast<int>(state.range(0)), [&](float** in, float** out, int32_t n) {
+        morvek::AudioFloatMode mode;  // as the module runs
+        fx.run(n, in[0], in[1], out[0], out[1]);
+    });
+}
+
+// A module through the morvek program's loader; a one-input module runs one
+// instance per channel, as `morvek render` does.
+void hosted(benchmark::State& state, std::string path, const Stereo* input)
+{
+    Module module(path);
+    std::vector<std::unique_ptr<Instance>> inst;
+    inst.push_back(std::make_unique<Instance>(module));
+    if (inst[0]->inputs() == 1)
+        inst.push_back(std::make_unique<Instance>(module));
+    const int block = static_cast<int>(state.range(0));
+    for (auto& i : inst)
+        i->start(kRate, block);
+    runBlocks(state, *input, block, [&](float** in, float** out, int32_t n) {
+        if (inst.size() == 1) {
+            inst[0]->process(in, out, n);
+        } else {
+            inst[0]->process(&in[0], &out[0], n);
+            inst[1]->process(&in[1], &out[1], n);
+        }
+    });
+}
+
+// Keeps each run's median and prints the ratios to the plain form last.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime() / static_cast<double>(kFrames);
+    }
+
+    void summary() const
+    {
+        auto ns = [&](const std::string& name) {
+            auto it = medians_.find(name);
+            return it == medians_.end() ? 0.0 : it->second;
+        };
+        std::printf("\nns per stereo frame (median of the repetitions); ratio = its cost / the plain form's\n");
+        std::printf("%-34s %10s %10s %10s\n", "", "ns/frame", "ratio", "speed-up");
+        for (const auto& [name, value] : medians_) {
+            const std::string block = name.substr(name.find('/') + 1);
+            const double plain = ns("plain/" + block) > 0 ? ns("plain/" + block) : ns("plain/512");
+            std::printf("%-34s %10.2f %10.3f %9.1fx\n", name.c_str(), value, value / plain, plain / value);
+        }
+        double lo = 1e30, hi = 0;
+        for (int b : {32, 512, 4096, 8192}) {
+            const double v = ns("morvek/" + std::to_string(b));
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+        std::printf("morvek per-frame cost, block 32 to 8192: max/min = %.3f\n", hi / lo);
+        std::printf("morvek decaying tail / music, block 512: %.3f\n", ns("morvek-tail/512") / ns("morvek/512"));
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const std::string morvekPath = MORVEK_MODULE_PATH;
+    auto configure = [](benchmark::internal::Benchmark* b, std::vector<int64_t> blocks) {
+        for (int64_t n : blocks)
+            b->Arg(n);
+        b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->ArgName("");
+    };
+    configure(benchmark::RegisterBenchmark("plain", plainForm, &musicInput()), {32, 512, 4096, 8192});
+    configure(benchmark::RegisterBenchmark("morvek", hosted, morvekPath, &musicInput()), {32, 512, 4096, 8192});
+    configure(benchmark::RegisterBenchmark("morvek-tail", hosted, morvekPath, &tailInput()), {512});
+    configure(benchmark::RegisterBenchmark("ZamTube (1 in, 1 out, x2)", hosted,
+                                           std::string("/usr/lib/vst/ZamTube-vst.so"), &musicInput()), {512});
+    configure(benchmark::RegisterBenchmark("ZamAutoSat (1 in, 1 out, x2)", hosted,
+                                           std::string("/usr/lib/vst/ZamAutoSat-vst.so"), &musicInput()), {512});
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.summary();
+    benchmark::Shutdown();
+    return 0;
+}
