@@ -5,13 +5,18 @@
 
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
+WINBUILD ?= build-win
+WINE   ?= /usr/lib/wine/wine64
+MINGW_CXX = x86_64-w64-mingw32-g++-posix
+# Wine with a prefix of its own in the build tree, quiet, no runtime installers.
+WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE  ?= cmake
 CTEST  ?= ctest
 # With PREFIX set the module goes to $(PREFIX)/lib/vst, otherwise to ~/.vst.
 PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
 
-.PHONY: all build bench deps demo test test-plain test-asan test-tsan install clean
+.PHONY: all build bench deps demo dist windows test test-plain test-asan test-tsan test-windows install clean
 
 all: build
 
@@ -33,6 +38,8 @@ bench: deps build
 
 test: deps
 	$(MAKE) test-plain test-asan test-tsan
+	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
+	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
 
 test-plain:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
@@ -56,10 +63,29 @@ test-tsan:
 # the module in ../lib/vst or ~/.vst.
 BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
 
+# The Windows x86-64 module, cross-built with MinGW-w64.
+windows:
+	$(CMAKE) -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
+	$(CMAKE) --build $(WINBUILD) -j $(JOBS)
+
+# Its export and import tables, then the same host check as on Linux under
+# Wine, and its render against the Linux module's.
+test-windows: windows test-plain
+	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
+	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
+	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 1e-6
+
+# dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip
+dist: build windows
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+	cd $(WINBUILD) && cpack --config CPackConfig.cmake
+
 install: build
 	install -d "$(DESTDIR)$(VSTDIR)" "$(DESTDIR)$(BINDIR)"
 	install -m 0755 $(BUILD)/morvekvst.so "$(DESTDIR)$(VSTDIR)/morvekvst.so"
 	install -m 0755 $(BUILD)/morvek "$(DESTDIR)$(BINDIR)/morvek"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(WINBUILD) dist

@@ -10,6 +10,8 @@ packages=(
     libcli11-dev                  # its command line
     libgtest-dev                  # the tests
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
+    g++-mingw-w64-x86-64-posix    # the Windows module
+    wine64                        # and its check under Wine
 )
 
 missing=()

@@ -212,7 +212,7 @@ __attribute__((target("avx2"))) void processAvx2(Chain& c, int32_t n, const floa
 void Chain::process(int32_t n, const float* const in[], float* const out[])
 {
     AudioFloatMode mode;
-    if (__builtin_cpu_supports("avx2"))
+    if (haveAvx2())
         processAvx2(*this, n, in, out);
     else
         processSse2(*this, n, in, out);

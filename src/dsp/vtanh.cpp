@@ -170,13 +170,15 @@ __attribute__((target("avx2"))) void tanhBlockAvx2(const float* in, float* out, 
 
 bool haveAvx2()
 {
+    // Reads what the processor reported, asking it first where the loader
+    // has not run the detection yet (it is then done once).
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
 
 void tanhBlock(const float* in, float* out, size_t n)
 {
-    if (__builtin_cpu_supports("avx2"))
+    if (haveAvx2())
         tanhBlockAvx2(in, out, n);
     else
         tanhBlockSse2(in, out, n);

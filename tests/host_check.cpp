@@ -1,0 +1,247 @@
+// Drives a Morvek module the way a host does, through the platform's own
+// loader (dlopen, or LoadLibrary under Windows), and renders a fixed signal
+// to a raw file of floats. The same program is built for Linux and for
+// Windows, so that both modules are checked alike and their renders compared.
+//
+//   host_check MODULE OUT.raw     checks, then renders to OUT.raw
+//   host_check compare A.raw B.raw BOUND
+//                                 largest difference, fails above BOUND
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vst.h"
+
+#include <xmmintrin.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const char* what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %s\n", what);
+    }
+}
+
+typedef AEffect* (*Entry)(audioMasterCallback);
+
+intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    return opcode == 1 ? 2400 : 0;  // the interface version; nothing else
+}
+
+Entry loadEntry(const char* path)
+{
+#ifdef _WIN32
+    HMODULE m = LoadLibraryA(path);
+    if (!m)
+        return nullptr;
+    return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(m, "VSTPluginMain")));
+#else
+    void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!m)
+        return nullptr;
+    return reinterpret_cast<Entry>(dlsym(m, "VSTPluginMain"));
+#endif
+}
+
+// A fixed stereo signal from integer noise and a float resonator: plain
+// arithmetic, so both platforms make the same bits without a maths library.
+std::vector<float> signal(size_t frames)
+{
+    std::vector<float> s(2 * frames);
+    uint32_t seed = 12345;
+    float c = 1.0f, q = 0.0f;
+    const float k = 0.0261769f;  // about 200 Hz at 48 kHz
+    for (size_t i = 0; i < frames; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(static_cast<int32_t>(seed)) * (1.0f / 2147483648.0f);
+        c = c - k * q;
+        q = q + k * c;
+        const float level = i < frames / 2 ? 0.2f : 0.9f;
+        s[2 * i] = level * (0.7f * c + 0.3f * noise);
+        s[2 * i + 1] = level * (0.5f * q - 0.4f * noise);
+    }
+    return s;
+}
+
+// Renders interleaved stereo through an effect in blocks of 512.
+std::vector<float> render(AEffect* e, const std::vector<float>& in)
+{
+    const size_t frames = in.size() / 2, block = 512;
+    std::vector<float> out(in.size()), l(block), r(block), ol(block), orr(block);
+    for (size_t pos = 0; pos < frames; pos += block) {
+        const size_t n = frames - pos < block ? frames - pos : block;
+        for (size_t i = 0; i < n; ++i) {
+            l[i] = in[2 * (pos + i)];
+            r[i] = in[2 * (pos + i) + 1];
+        }
+        float* ins[2] = {l.data(), r.data()};
+        float* outs[2] = {ol.data(), orr.data()};
+        e->processReplacing(e, ins, outs, static_cast<int32_t>(n));
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * (pos + i)] = ol[i];
+            out[2 * (pos + i) + 1] = orr[i];
+        }
+    }
+    return out;
+}
+
+template <typename T>
+T at(const AEffect* e, size_t offset)
+{
+    T v;
+    std::memcpy(&v, reinterpret_cast<const char*>(e) + offset, sizeof v);
+    return v;
+}
+
+int checkModule(const char* path, const char* outPath)
+{
+    Entry entry = loadEntry(path);
+    if (!entry) {
+        std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
+        return 1;
+    }
+    AEffect* a = entry(hostCallback);
+    AEffect* b = entry(hostCallback);
+    check(a && b && a != b, "two calls give two descriptors");
+    if (!a || !b)
+        return 1;
+
+    check(at<int32_t>(a, 0) == 0x56737450, "magic at 0");
+    check(at<void*>(a, 8) != nullptr, "dispatcher at 8");
+    check(at<int32_t>(a, 40) == 1 && at<int32_t>(a, 44) == 0, "programs and parameters at 40, 44");
+    check(at<int32_t>(a, 48) == 2 && at<int32_t>(a, 52) == 2, "inputs and outputs at 48, 52");
+    check(at<int32_t>(a, 56) == 16, "flags at 56");
+    check(at<int32_t>(a, 112) == 0x44294511, "unique ID at 112");
+    check(at<void*>(a, 120) != nullptr, "processReplacing at 120");
+    check(at<void*>(a, 16) == nullptr && at<void*>(a, 128) == nullptr, "no legacy or double callback");
+
+    struct Text {
+        int32_t op;
+        const char* text;
+        size_t bytes;
+    } texts[] = {{effGetEffectName, "Morvek", 7}, {effGetVendorString, "Tovelmark", 10},
+                 {effGetProductString, "Morvek", 7}};
+    for (const Text& t : texts) {
+        unsigned char buf[64];
+        std::memset(buf, 0xAA, sizeof buf);
+        const intptr_t result = a->dispatcher(a, t.op, 0, 0, buf, 0.0f);
+        bool rest = true;
+        for (size_t i = t.bytes; i < sizeof buf; ++i)
+            rest = rest && buf[i] == 0xAA;
+        check(result == 1 && std::memcmp(buf, t.text, t.bytes) == 0 && rest, t.text);
+    }
+
+    check(a->dispatcher(a, effOpen, 0, 0, nullptr, 0.0f) == 1, "open answers 1");
+    check(a->dispatcher(a, effSetSampleRate, 0, 0, nullptr, 48000.0f) == 1, "48 kHz answers 1");
+    check(a->dispatcher(a, effSetSampleRate, 0, 0, nullptr, 0.0f) == 0, "rate 0 answers 0");
+    check(a->dispatcher(a, 5, 0, 0, nullptr, 0.0f) == 0 && a->dispatcher(a, 1000, 0, 0, nullptr, 0.0f) == 0,
+          "unknown requests answer 0");
+
+    // Two instances do not hear each other: b renders the signal as a fresh
+    // instance c does, while a processes something else in between.
+    const std::vector<float> in = signal(48000);
+    b->dispatcher(b, effOpen, 0, 0, nullptr, 0.0f);
+    b->dispatcher(b, effSetSampleRate, 0, 0, nullptr, 48000.0f);
+    render(a, signal(10000));
+    const std::vector<float> fromB = render(b, in);
+    AEffect* c = entry(hostCallback);
+    c->dispatcher(c, effOpen, 0, 0, nullptr, 0.0f);
+    c->dispatcher(c, effSetSampleRate, 0, 0, nullptr, 48000.0f);
+    const std::vector<float> fromC = render(c, in);
+    check(std::memcmp(fromB.data(), fromC.data(), fromB.size() * sizeof(float)) == 0,
+          "two instances are independent");
+
+    bool bounded = true;
+    for (float v : fromC)
+        bounded = bounded && std::isfinite(v) && std::fabs(v) <= 1.0f;
+    check(bounded, "the render is finite and within [-1, 1]");
+
+    // The callback leaves the caller's floating-point mode as it found it,
+    // whatever that was, and lets no subnormal number out of a decaying tail.
+    bool modeKept = true, noSubnormal = true;
+    const unsigned saved = _mm_getcsr();
+    for (unsigned csr : {0x1F80u, 0x9FC0u, 0x7F80u}) {
+        _mm_setcsr(csr);
+        std::vector<float> tail(2 * 48000, 0.0f);
+        for (size_t i = 0; i < 2 * 512; ++i)
+            tail[i] = in[i];
+        const std::vector<float> out = render(c, tail);
+        modeKept = modeKept && _mm_getcsr() == csr;
+        _mm_setcsr(saved);
+        for (float v : out)
+            noSubnormal = noSubnormal && std::fpclassify(v) != FP_SUBNORMAL;
+    }
+    check(modeKept, "the host's floating-point mode is unchanged after every call");
+    check(noSubnormal, "no subnormal output from a decaying tail");
+
+    check(a->dispatcher(a, effClose, 0, 0, nullptr, 0.0f) == 0, "close answers 0");
+    b->dispatcher(b, effClose, 0, 0, nullptr, 0.0f);
+    c->dispatcher(c, effClose, 0, 0, nullptr, 0.0f);
+
+    FILE* f = std::fopen(outPath, "wb");
+    check(f && std::fwrite(fromC.data(), sizeof(float), fromC.size(), f) == fromC.size(), "render written");
+    if (f)
+        std::fclose(f);
+    std::printf("host check of %s: %d passed, %d failed\n", path, passed, failed);
+    return failed ? 1 : 0;
+}
+
+std::vector<float> readRaw(const char* path)
+{
+    std::vector<float> v;
+    FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return v;
+    float x;
+    while (std::fread(&x, sizeof x, 1, f) == 1)
+        v.push_back(x);
+    std::fclose(f);
+    return v;
+}
+
+int compare(const char* a, const char* b, double bound)
+{
+    const std::vector<float> x = readRaw(a), y = readRaw(b);
+    if (x.empty() || x.size() != y.size()) {
+        std::printf("FAIL: %s and %s differ in length (%zu, %zu)\n", a, b, x.size(), y.size());
+        return 1;
+    }
+    double worst = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double d = std::fabs(static_cast<double>(x[i]) - y[i]);
+        worst = d > worst ? d : worst;
+        differing += x[i] != y[i];
+    }
+    std::printf("largest difference %.3g over %zu samples (%zu differ), bound %.3g\n", worst, x.size(),
+                differing, bound);
+    return worst <= bound ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::strcmp(argv[1], "compare") == 0)
+        return compare(argv[2], argv[3], std::atof(argv[4]));
+    if (argc == 3)
+        return checkModule(argv[1], argv[2]);
+    std::fprintf(stderr, "usage: host_check MODULE OUT.raw | host_check compare A.raw B.raw BOUND\n");
+    return 2;
+}
