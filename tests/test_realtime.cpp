@@ -1,0 +1,142 @@
+// The audio callback is real-time safe: no allocation, no lock, no system
+// call, whatever it is fed. Allocations and locks are counted by this
+// program's own malloc family and mutex lock, which the module's calls reach
+// first; system calls are caught by running the callback in a child process
+// under strict seccomp, where any call but read, write and exit kills it.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+
+#include "host.h"
+#include "signals.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<int> allocations{0}, locks{0};
+using LockFn = int (*)(pthread_mutex_t*);
+LockFn realLock = nullptr;
+}
+
+extern "C" void* malloc(size_t n)
+{
+    if (counting)
+        ++allocations;
+    return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t s)
+{
+    if (counting)
+        ++allocations;
+    return __libc_calloc(n, s);
+}
+extern "C" void* realloc(void* p, size_t n)
+{
+    if (counting)
+        ++allocations;
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void* p)
+{
+    if (counting)
+        ++allocations;
+    __libc_free(p);
+}
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m)
+{
+    if (counting)
+        ++locks;
+    if (!realLock)
+        realLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    return realLock(m);
+}
+
+namespace {
+
+// Blocks of every kind a host may send: music, bad samples, a decaying tail,
+// odd sizes, in place. The buffers are made first, so that only the
+// module's calls run while counting.
+struct Feed {
+    Stereo music = ::music(48000, 48000, 1.2, 1);
+    Stereo out = Stereo(48000);
+    Stereo silence = Stereo(16384), tail = Stereo(16384);
+
+    Feed()
+    {
+        music.l[100] = NAN;
+        music.r[200] = INFINITY;
+        music.l[300] = 1e30f;
+        music.r[400] = FLT_TRUE_MIN;
+    }
+
+    void run(Plugin& p)
+    {
+        size_t pos = 0;
+        for (int32_t n : {1, 7, 32, 512, 4096, 333, 8192}) {
+            p.processBlock(&music.l[pos], &music.r[pos], &out.l[pos], &out.r[pos], n);
+            pos += static_cast<size_t>(n);
+        }
+        p.processBlock(&music.l[pos], &music.r[pos], &music.l[pos], &music.r[pos], 2048);  // in place
+        for (int i = 0; i < 6; ++i)
+            p.processBlock(silence.l.data(), silence.r.data(), tail.l.data(), tail.r.data(), 16384);
+    }
+};
+
+}  // namespace
+
+TEST(RealTime, TheAudioCallbackNeitherAllocatesNorLocks)
+{
+    Module m(MORVEK_MODULE_PATH);
+    Plugin p(m);
+    p.start(48000);
+    Feed feed;
+    allocations = 0;
+    locks = 0;
+    counting = true;
+    feed.run(p);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(locks.load(), 0);
+
+    // The counters do count: the entry point allocates.
+    counting = true;
+    AEffect* e = m.create();
+    counting = false;
+    EXPECT_GT(allocations.load(), 0);
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+}
+
+TEST(RealTime, TheAudioCallbackMakesNoSystemCall)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Module m(MORVEK_MODULE_PATH);
+        Plugin p(m);
+        p.start(48000);
+        Feed feed;
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            syscall(SYS_exit, 2);
+        feed.run(p);
+        syscall(SYS_exit, 0);  // exit_group, which exit() would call, is not allowed
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
