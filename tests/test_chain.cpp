@@ -10,6 +10,8 @@
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
+#include "dsp/paths.h"
+#include "dsp/vtanh.h"
 #include "plain_chain.h"
 #include "signals.h"
 
@@ -252,4 +254,53 @@ TEST(Chain, ADecayingTailNeverGoesSubnormal)
     // Flushed, the last step rounds to nothing: the envelope rests at a
     // tiny normal value, which changes no output sample.
     EXPECT_LT(c.envFollower, 1e-30f);
+}
+
+// Each block process the module may pick, against the plain form, bit for
+// bit: every signal, rate and block size of the exactness checks, including
+// the sizes around the wavefront's depth and the clipper's chunk.
+TEST(Paths, EachIsBitIdenticalToThePlainForm)
+{
+    using Path = void (*)(Chain&, int32_t, const float* const[], float* const[]);
+    struct Named {
+        const char* name;
+        Path path;
+        bool available;
+    };
+    const Named paths[] = {{"pairs", morvek::processPairs, true},
+                           {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
+    const int32_t blocks[] = {1, 2, 5, 6, 7, 31, 32, 255, 256, 257, 4096, 0};  // 0: random sizes
+    for (const Named& p : paths) {
+        if (!p.available) {
+            std::printf("skipping %s: the processor lacks AVX2\n", p.name);
+            continue;
+        }
+        for (float fs : {22050.0f, 44100.0f, 48000.0f, 96000.0f})
+            for (const NamedSignal& sig : ordinarySignals(fs, 12000)) {
+                plain::Effect ref;
+                ref.setRate(fs);
+                const Stereo want = runPlain(ref, sig.signal);
+                for (int32_t block : blocks)
+                    for (bool inPlace : {false, true}) {
+                        Chain c;
+                        c.setSampleRate(fs);
+                        Stereo buf = sig.signal, out(sig.signal.size());
+                        Rng rng(static_cast<uint64_t>(block) + 99);
+                        morvek::AudioFloatMode mode;
+                        for (size_t pos = 0; pos < buf.size();) {
+                            int32_t n = block ? block : rng.between(1, 700);
+                            n = static_cast<int32_t>(std::min(buf.size() - pos, static_cast<size_t>(n)));
+                            const float* i[2] = {&buf.l[pos], &buf.r[pos]};
+                            float* o[2] = {inPlace ? &buf.l[pos] : &out.l[pos], inPlace ? &buf.r[pos] : &out.r[pos]};
+                            p.path(c, n, i, o);
+                            pos += static_cast<size_t>(n);
+                        }
+                        const Stereo& got = inPlace ? buf : out;
+                        ASSERT_TRUE(std::memcmp(got.l.data(), want.l.data(), want.size() * 4) == 0 &&
+                                    std::memcmp(got.r.data(), want.r.data(), want.size() * 4) == 0)
+                            << p.name << " " << sig.name << " at " << fs << " block " << block
+                            << (inPlace ? " in place" : "");
+                    }
+            }
+    }
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fpmode.h"
+#include "paths.h"
 #include "vtanh.h"
 
 // Fast-math would let the compiler reorder and fuse the audio path, whose
@@ -138,12 +139,11 @@ inline Lanes shapeLanes(Lanes x, float drive)
 // then the clipper runs over the chunk many samples at a time.
 constexpr int32_t kChunk = 256;
 
-// The block process, compiled once for baseline SSE2 and once for AVX2 (its
-// three-operand forms and one-instruction selects); the same operations in
-// either. tanhLanes is the matching vector tanh.
-template <void (*tanhLanes)(const float*, float*, size_t)>
-__attribute__((always_inline)) inline void processBlock(Chain& c, int32_t n, const float* const in[],
-                                                        float* const out[])
+}  // namespace
+
+// The block process on every x86-64 processor (SSE2): the two channels side
+// by side.
+void processPairs(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     const float* inL = in[0];
     const float* inR = in[1];
@@ -185,8 +185,8 @@ __attribute__((always_inline)) inline void processBlock(Chain& c, int32_t n, con
             clipL[i] = x[0];
             clipR[i] = x[1];
         }
-        tanhLanes(clipL, outL + start, static_cast<size_t>(count));
-        tanhLanes(clipR, outR + start, static_cast<size_t>(count));
+        tanhBlockSse2(clipL, outL + start, static_cast<size_t>(count));
+        tanhBlockSse2(clipR, outR + start, static_cast<size_t>(count));
     }
 
     c.envFollower = env;
@@ -196,26 +196,14 @@ __attribute__((always_inline)) inline void processBlock(Chain& c, int32_t n, con
     turbo.storeState(c.turboL, c.turboR);
 }
 
-void processSse2(Chain& c, int32_t n, const float* const in[], float* const out[])
-{
-    processBlock<tanhBlockSse2>(c, n, in, out);
-}
-
-__attribute__((target("avx2"))) void processAvx2(Chain& c, int32_t n, const float* const in[],
-                                                 float* const out[])
-{
-    processBlock<tanhBlockAvx2>(c, n, in, out);
-}
-
-}  // namespace
 
 void Chain::process(int32_t n, const float* const in[], float* const out[])
 {
     AudioFloatMode mode;
     if (haveAvx2())
-        processAvx2(*this, n, in, out);
+        processWavefront(*this, n, in, out);
     else
-        processSse2(*this, n, in, out);
+        processPairs(*this, n, in, out);
 }
 
 }  // namespace morvek
