@@ -15,6 +15,7 @@ CTEST  ?= ctest
 # With PREFIX set the module goes to $(PREFIX)/lib/vst, otherwise to ~/.vst.
 PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
+LV2DIR  = $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
 
 .PHONY: all build bench deps demo dist windows test test-plain test-asan test-tsan test-windows install clean
 
@@ -86,6 +87,9 @@ install: build
 	install -d "$(DESTDIR)$(VSTDIR)" "$(DESTDIR)$(BINDIR)"
 	install -m 0755 $(BUILD)/morvekvst.so "$(DESTDIR)$(VSTDIR)/morvekvst.so"
 	install -m 0755 $(BUILD)/morvek "$(DESTDIR)$(BINDIR)/morvek"
+	install -d "$(DESTDIR)$(LV2DIR)/morvek.lv2"
+	install -m 0644 $(BUILD)/lv2/morvek.lv2/manifest.ttl $(BUILD)/lv2/morvek.lv2/morvek.ttl "$(DESTDIR)$(LV2DIR)/morvek.lv2/"
+	install -m 0755 $(BUILD)/lv2/morvek.lv2/morvek.so "$(DESTDIR)$(LV2DIR)/morvek.lv2/"
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(WINBUILD) dist

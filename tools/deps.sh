@@ -10,6 +10,7 @@ packages=(
     libcli11-dev                  # its command line
     libgtest-dev                  # the tests
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
+    lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
     g++-mingw-w64-x86-64-posix    # the Windows module
     wine64                        # and its check under Wine
 )

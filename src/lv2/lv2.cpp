@@ -1,0 +1,111 @@
+// The LV2 face of Morvek: one plug-in, four audio ports, over the same
+// per-instance chain as the VST 2.x binding.
+#include <lv2/core/lv2.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <cstdlib>
+#include <new>
+
+#include "dsp/chain.h"
+
+#ifdef __FAST_MATH__
+#error "the module must not be compiled with fast-math"
+#endif
+
+namespace {
+
+enum Port : uint32_t { inL = 0, inR = 1, outL = 2, outR = 3 };
+
+struct Instance {
+    morvek::Chain chain;
+    const float* in[2] = {nullptr, nullptr};
+    float* out[2] = {nullptr, nullptr};
+};
+
+// Called by the host on a non-audio thread. The rate comes with the
+// instance: the chain is tuned at once, as if opened and then given the
+// rate; an unusable rate is refused and the opening tuning (44.1 kHz) stays.
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*)
+{
+    void* memory = calloc(1, sizeof(Instance));
+    if (!memory)
+        return nullptr;
+    Instance* self = new (memory) Instance();
+    self->chain.updateFilters();
+    self->chain.setSampleRate(static_cast<float>(rate));
+    return self;
+}
+
+// Called by the host on any thread, never while run() runs.
+void connectPort(LV2_Handle instance, uint32_t port, void* data)
+{
+    Instance* self = static_cast<Instance*>(instance);
+    switch (port) {
+    case inL:
+        self->in[0] = static_cast<const float*>(data);
+        break;
+    case inR:
+        self->in[1] = static_cast<const float*>(data);
+        break;
+    case outL:
+        self->out[0] = static_cast<float*>(data);
+        break;
+    case outR:
+        self->out[1] = static_cast<float*>(data);
+        break;
+    default:
+        break;
+    }
+}
+
+// Called by the host on a non-audio thread before run(), again after each
+// deactivate(): the instance starts from silence, keeping its tuning.
+void activate(LV2_Handle instance)
+{
+    morvek::Chain& c = static_cast<Instance*>(instance)->chain;
+    c.envFollower = 0.0f;
+    for (morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR}) {
+        s->z1 = 0.0f;
+        s->z2 = 0.0f;
+    }
+}
+
+// Called by the host on its audio thread, one block at a time.
+void run(LV2_Handle instance, uint32_t frames)
+{
+    Instance* self = static_cast<Instance*>(instance);
+    if (!self || !self->in[0] || !self->in[1] || !self->out[0] || !self->out[1])
+        return;
+    // The chain takes signed 32-bit counts: longer blocks go in parts.
+    const uint32_t most = 1u << 30;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = frames - done < most ? frames - done : most;
+        const float* in[2] = {self->in[0] + done, self->in[1] + done};
+        float* out[2] = {self->out[0] + done, self->out[1] + done};
+        self->chain.process(static_cast<int32_t>(n), in, out);
+        done += n;
+    }
+}
+
+// Called by the host on a non-audio thread.
+void cleanup(LV2_Handle instance)
+{
+    free(instance);
+}
+
+const void* extensionData(const char*)
+{
+    return nullptr;
+}
+
+const LV2_Descriptor descriptor = {
+    "urn:tovelmark:morvek", instantiate, connectPort, activate, run, nullptr, cleanup, extensionData,
+};
+
+}  // namespace
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index)
+{
+    return index == 0 ? &descriptor : nullptr;
+}

@@ -1,0 +1,201 @@
+// The LV2 bundle: valid by the LV2 tools, seen by a host as Morvek, and the
+// same sound as the VST 2.x module to the bit.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <lv2/core/lv2.h>
+#include <sndfile.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "signals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBundle = MORVEK_LV2_BUNDLE;
+const std::string kUri = "urn:tovelmark:morvek";
+
+// Runs a shell command; returns its exit code and output (stdout and stderr).
+int shell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        output.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string lv2Path()
+{
+    return "LV2_PATH=" + fs::path(kBundle).parent_path().string() + ":/usr/lib/lv2 ";
+}
+
+void writeStereo(const std::string& path, const Stereo& s, int rate)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> v(2 * s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        v[2 * i] = s.l[i];
+        v[2 * i + 1] = s.r[i];
+    }
+    sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+}
+
+std::vector<float> readSamples(const std::string& path, SF_INFO& info)
+{
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return {};
+    std::vector<float> v(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(f, v.data(), info.frames);
+    sf_close(f);
+    return v;
+}
+
+// The plug-in binary, driven directly.
+class Lv2Plugin {
+public:
+    explicit Lv2Plugin(double rate)
+    {
+        handle_ = dlopen((kBundle + "/morvek.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_)
+            throw std::runtime_error(dlerror());
+        auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(handle_, "lv2_descriptor"));
+        d_ = entry(0);
+        if (!d_ || entry(1) != nullptr || std::string(d_->URI) != kUri)
+            throw std::runtime_error("unexpected descriptors");
+        h_ = d_->instantiate(d_, rate, kBundle.c_str(), nullptr);
+    }
+    ~Lv2Plugin()
+    {
+        d_->cleanup(h_);
+        dlclose(handle_);
+    }
+    Lv2Plugin(const Lv2Plugin&) = delete;
+    Lv2Plugin& operator=(const Lv2Plugin&) = delete;
+
+    void activate() { d_->activate(h_); }
+    Stereo render(const Stereo& in, uint32_t block, bool inPlace = false)
+    {
+        Stereo src = in, out(in.size());
+        Stereo& dst = inPlace ? src : out;
+        for (size_t pos = 0; pos < in.size(); pos += block) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, in.size() - pos));
+            d_->connect_port(h_, 0, &src.l[pos]);
+            d_->connect_port(h_, 1, &src.r[pos]);
+            d_->connect_port(h_, 2, &dst.l[pos]);
+            d_->connect_port(h_, 3, &dst.r[pos]);
+            d_->run(h_, n);
+        }
+        return dst;
+    }
+
+private:
+    void* handle_;
+    const LV2_Descriptor* d_;
+    LV2_Handle h_;
+};
+
+bool sameBits(const Stereo& a, const Stereo& b)
+{
+    return a.size() == b.size() && std::memcmp(a.l.data(), b.l.data(), a.size() * 4) == 0 &&
+           std::memcmp(a.r.data(), b.r.data(), a.size() * 4) == 0;
+}
+
+}  // namespace
+
+TEST(Lv2, TheBundleIsValid)
+{
+    std::string out;
+    const int code = shell("lv2_validate " + kBundle + "/manifest.ttl " + kBundle + "/morvek.ttl", out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Found 0 errors"), std::string::npos) << out;
+}
+
+TEST(Lv2, AHostSeesMorvek)
+{
+    std::string out;
+    ASSERT_EQ(shell(lv2Path() + "lv2info " + kUri, out), 0) << out;
+    for (const char* text : {"Name:              Morvek", "Author:            Tovelmark", "Waveshaper Plugin",
+                             "hardRTCapable", "Symbol:      in_l", "Symbol:      in_r", "Symbol:      out_l",
+                             "Symbol:      out_r"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(out.find("ControlPort"), std::string::npos) << out;
+}
+
+// lv2apply (one frame per call) gives exactly what the VST 2.x module gives
+// through morvek render, at every common rate.
+TEST(Lv2, SoundsLikeTheVstModuleToTheBit)
+{
+    const fs::path dir = fs::temp_directory_path() / ("morvek-lv2-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    for (int rate : {44100, 48000, 96000}) {
+        Stereo in = noise(static_cast<size_t>(rate / 4), 0.6, 5);
+        in.append(sweep(static_cast<size_t>(rate / 2), rate, 30, rate * 0.45, 0.9));
+        const std::string src = (dir / "in.wav").string(), lv2 = (dir / "lv2.wav").string(),
+                          vst = (dir / "vst.wav").string();
+        writeStereo(src, in, rate);
+        std::string out;
+        ASSERT_EQ(shell(lv2Path() + "lv2apply -i " + src + " -o " + lv2 + " " + kUri, out), 0) << out;
+        ASSERT_EQ(shell(std::string(MORVEK_PROGRAM) + " render --quiet --plugin " MORVEK_MODULE_PATH " " + src +
+                            " " + vst, out), 0) << out;
+        SF_INFO a, b;
+        const std::vector<float> x = readSamples(lv2, a), y = readSamples(vst, b);
+        EXPECT_EQ(a.frames, static_cast<sf_count_t>(in.size())) << rate;
+        EXPECT_EQ(a.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << rate;
+        ASSERT_EQ(x.size(), y.size()) << rate;
+        EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * 4), 0) << "at " << rate;
+    }
+    fs::remove_all(dir);
+}
+
+// Activation starts from silence and keeps the tuning; until then, and from
+// a fresh instance, the two formats agree.
+TEST(Lv2, ActivateClearsTheStateAndKeepsTheTuning)
+{
+    const Stereo a = music(20000, 48000, 1.0, 61), b = music(20000, 48000, 0.7, 62);
+    Module vstModule(MORVEK_MODULE_PATH);
+    Plugin fresh(vstModule);
+    fresh.start(48000);
+    const Stereo want = fresh.render(b, fixedBlocks(512));
+
+    Lv2Plugin p(48000);
+    p.activate();
+    EXPECT_TRUE(sameBits(p.render(b, 512), want));
+    p.render(a, 300);
+    p.activate();
+    EXPECT_TRUE(sameBits(p.render(b, 512, true), want));
+}
+
+TEST(Lv2, AnUnusableRateKeepsTheOpeningTuning)
+{
+    const Stereo in = music(8000, 44100, 0.9, 63);
+    Module vstModule(MORVEK_MODULE_PATH);
+    Plugin vst(vstModule);
+    vst.start(44100);
+    const Stereo want = vst.render(in, fixedBlocks(64));
+    for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+        Lv2Plugin p(rate);
+        p.activate();
+        EXPECT_TRUE(sameBits(p.render(in, 64), want)) << rate;
+    }
+}
