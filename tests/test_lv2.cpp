@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <lv2/core/lv2.h>
-#include <sndfile.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "host.h"
 #include "signals.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 
@@ -22,53 +22,9 @@ namespace {
 const std::string kBundle = MORVEK_LV2_BUNDLE;
 const std::string kUri = "urn:tovelmark:morvek";
 
-// Runs a shell command; returns its exit code and output (stdout and stderr).
-int shell(const std::string& command, std::string& output)
-{
-    output.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        output.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string lv2Path()
 {
     return "LV2_PATH=" + fs::path(kBundle).parent_path().string() + ":/usr/lib/lv2 ";
-}
-
-void writeStereo(const std::string& path, const Stereo& s, int rate)
-{
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<float> v(2 * s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        v[2 * i] = s.l[i];
-        v[2 * i + 1] = s.r[i];
-    }
-    sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
-    sf_close(f);
-}
-
-std::vector<float> readSamples(const std::string& path, SF_INFO& info)
-{
-    info = SF_INFO{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!f)
-        return {};
-    std::vector<float> v(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(f, v.data(), info.frames);
-    sf_close(f);
-    return v;
 }
 
 // The plug-in binary, driven directly.
@@ -153,7 +109,7 @@ TEST(Lv2, SoundsLikeTheVstModuleToTheBit)
         in.append(sweep(static_cast<size_t>(rate / 2), rate, 30, rate * 0.45, 0.9));
         const std::string src = (dir / "in.wav").string(), lv2 = (dir / "lv2.wav").string(),
                           vst = (dir / "vst.wav").string();
-        writeStereo(src, in, rate);
+        ASSERT_TRUE(writeStereo(src, in, rate));
         std::string out;
         ASSERT_EQ(shell(lv2Path() + "lv2apply -i " + src + " -o " + lv2 + " " + kUri, out), 0) << out;
         ASSERT_EQ(shell(std::string(MORVEK_PROGRAM) + " render --quiet --plugin " MORVEK_MODULE_PATH " " + src +

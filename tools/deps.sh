@@ -11,6 +11,7 @@ packages=(
     libgtest-dev                  # the tests
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
     lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
+    ardour                        # a real DAW as a host in the tests
     g++-mingw-w64-x86-64-posix    # the Windows module
     wine64                        # and its check under Wine
 )

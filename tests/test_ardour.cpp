@@ -1,0 +1,121 @@
+// Morvek in a real DAW: Ardour's scanner indexes the VST 2.x module, and its
+// headless Lua tool renders a session with Morvek on a stereo track (Dummy
+// backend: blocks of 1024, open before the sample rate, open and close more
+// than once), once active and once deactivated, and once more with the LV2
+// plug-in. Ardour passes float audio through unchanged, so the renders must
+// equal the input (deactivated) and `morvek render` (active) to the bit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "signals.h"
+#include "tools.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kLua = "/usr/bin/ardour7-lua";
+const char* kScanner = "/usr/lib/ardour7/ardour-vst-scanner";
+
+struct ArdourTest : ::testing::Test {
+    fs::path work = fs::path(MORVEK_TEST_WORK) / "ardour";
+    fs::path module = fs::canonical(MORVEK_MODULE_PATH);
+    std::string env;
+
+    void SetUp() override
+    {
+        if (!fs::exists(kLua) || !fs::exists(kScanner))
+            GTEST_SKIP() << "Ardour 7 is not installed (Debian package ardour); nothing to render with";
+        fs::remove_all(work);
+        for (const char* d : {"home", "config", "cache", "presets", "out"})
+            fs::create_directories(work / d);
+        fs::copy_file(fs::path(MORVEK_SOURCE_DIR) / "tests/ardour/float.format", work / "presets/float.format");
+        fs::copy_file(fs::path(MORVEK_SOURCE_DIR) / "tests/ardour/float.preset", work / "presets/float.preset");
+        // Ardour keeps all its state in a private home inside the build tree.
+        env = "HOME=" + (work / "home").string() + " XDG_CONFIG_HOME=" + (work / "config").string() +
+              " XDG_CACHE_HOME=" + (work / "cache").string() +
+              " ARDOUR_EXPORT_FORMATS_PATH=" + (work / "presets").string() +
+              " MORVEK_VST_DIR=" + module.parent_path().string() +
+              " LV2_PATH=" + fs::path(MORVEK_LV2_BUNDLE).parent_path().string() + " ";
+    }
+
+    // Ardour's scan of the module: the cache file it wrote. The headless tool
+    // only reads that cache, and takes it for stale unless it is strictly
+    // newer (to the second) than the module.
+    std::string scan()
+    {
+        std::string out;
+        EXPECT_EQ(shell(env + "LD_LIBRARY_PATH=/usr/lib/ardour7 " + kScanner + " -q " + module.string(), out), 0)
+            << out;
+        std::string xml;
+        for (const auto& e : fs::recursive_directory_iterator(work / "cache"))
+            if (e.path().extension() == ".v2i") {
+                std::ifstream in(e.path());
+                std::stringstream ss;
+                ss << in.rdbuf();
+                xml = ss.str();
+                struct stat st;
+                stat(module.c_str(), &st);
+                struct utimbuf times = {st.st_mtime + 1, st.st_mtime + 1};
+                utime(e.path().c_str(), &times);
+            }
+        return xml;
+    }
+
+    // Renders input.wav through one plug-in; the exported file's path.
+    std::string render(const std::string& kind, const std::string& id, const std::string& mode,
+                       const std::string& name, size_t frames)
+    {
+        std::string out;
+        const std::string cmd = env + "timeout 300 stdbuf -o0 " + kLua + " " + MORVEK_SOURCE_DIR +
+                                "/tests/ardour/render.lua " + (work / ("session-" + name)).string() + " " +
+                                (work / "input.wav").string() + " " + std::to_string(frames) + " " +
+                                (work / "out").string() + " " + name + " " + kind + " " + id + " " + mode;
+        shell(cmd, out);
+        EXPECT_NE(out.find("RENDERED"), std::string::npos) << out;
+        return (work / "out" / (name + ".wav")).string();
+    }
+};
+
+bool sameSamples(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && !a.empty() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+}
+
+}  // namespace
+
+TEST_F(ArdourTest, ScansRendersAndSoundsExactlyAsMorvekRender)
+{
+    const std::string xml = scan();
+    for (const char* attr : {"name=\"Morvek\"", "creator=\"Tovelmark\"", "n_inputs=\"2\"", "n_outputs=\"2\"",
+                             "can_process_replace=\"1\"", "is_instrument=\"0\"", "id=\"1143555345\""})
+        EXPECT_NE(xml.find(attr), std::string::npos) << attr << "\n" << xml;
+
+    // Two seconds at 48 kHz: noise, then a sweep.
+    Stereo in = noise(48000, 0.5, 71);
+    in.append(sweep(48000, 48000, 20, 20000, 0.9));
+    const std::string input = (work / "input.wav").string();
+    ASSERT_TRUE(writeStereo(input, in, 48000));
+
+    std::string out;
+    const std::string reference = (work / "morvek-render.wav").string();
+    ASSERT_EQ(shell(std::string(MORVEK_PROGRAM) + " render --quiet --plugin " + module.string() + " " + input +
+                        " " + reference, out), 0) << out;
+
+    SF_INFO info;
+    const std::vector<float> source = readSamples(input, info), want = readSamples(reference, info);
+    const std::vector<float> inactive = readSamples(render("LXVST", "Morvek", "inactive", "inactive", in.size()), info);
+    EXPECT_TRUE(sameSamples(inactive, source)) << "Ardour's own path changed the audio";
+    const std::vector<float> active = readSamples(render("LXVST", "Morvek", "active", "active", in.size()), info);
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(in.size()));
+    EXPECT_TRUE(sameSamples(active, want)) << "the VST 2.x render differs from morvek render";
+    const std::vector<float> lv2 = readSamples(render("LV2", "urn:tovelmark:morvek", "active", "lv2", in.size()), info);
+    EXPECT_TRUE(sameSamples(lv2, want)) << "the LV2 render differs from morvek render";
+}
