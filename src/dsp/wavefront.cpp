@@ -53,148 +53,174 @@ inline V4 shapePair(V4 x, float drive)
     return y;
 }
 
-class Wavefront {
-public:
-    Wavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
-        : c_(c), n_(n), inL_(in[0]), inR_(in[1]), outL_(out[0]), outR_(out[1]), env_(c.envFollower)
-    {
-        const Biquad* s[8] = {&c.p1L, &c.p1R, &c.p2L, &c.p2R, &c.p3L, &c.p3R, &c.turboL, &c.turboR};
-        for (int k = 0; k < 8; ++k) {
-            b0_[k] = s[k]->b0;
-            b1_[k] = s[k]->b1;
-            b2_[k] = s[k]->b2;
-            a1_[k] = s[k]->a1;
-            a2_[k] = s[k]->a2;
-            z1_[k] = s[k]->z1;
-            z2_[k] = s[k]->z2;
-        }
-    }
-
-    void run()
-    {
-        const int32_t fill = n_ < kTurboDelay ? n_ : kTurboDelay;
-        int32_t s = 0;
-        for (; s < fill; ++s)
-            step<true>(s);
-        for (; s < n_; ++s)
-            step<false>(s);
-        for (; s < n_ + kTurboDelay; ++s)
-            step<true>(s);
-        clip(n_);
-
-        c_.envFollower = env_;
-        Biquad* sec[8] = {&c_.p1L, &c_.p1R, &c_.p2L, &c_.p2R, &c_.p3L, &c_.p3R, &c_.turboL, &c_.turboR};
-        for (int k = 0; k < 8; ++k) {
-            sec[k]->z1 = z1_[k];
-            sec[k]->z2 = z2_[k];
-        }
-    }
-
-private:
-    template <bool kEdge>
-    __attribute__((always_inline)) void step(int32_t s)
-    {
-        // The envelope and the first peaks' input: frame s.
-        V4 x0{};
-        if (!kEdge || s < n_) {
-            x0 = admitPair(V4{inL_[s], inR_[s], 0.0f, 0.0f});
-            const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
-            env_ = env_ + (level - env_) * 0.001f;
-            if (env_ < 0.0f)
-                env_ = 0.0f;
-            if (env_ > 1.0f)
-                env_ = 1.0f;
-            const int32_t r = s & (kRing - 1);
-            drive_[r] = (env_ * 6.0f + 1.0f) + (env_ * env_) * 4.0f;
-            blend_[r] = 0.7f * env_;
-            gain_[r] = env_ * 0.8f + 1.0f;
-        }
-
-        // The turbo peaks' input: frame s-5, shaped three steps ago.
-        const V4 shaped = shaped_[(s - kTurboDelay) & (kRing - 1)];
-
-        // Lanes 0-1 the new frame, 2-5 the first and second peaks' outputs
-        // moved one section on, 6-7 the turbo input.
-        const __m256i moveOn = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 0, 1);
-        const __m256 carried = _mm256_permutevar8x32_ps(reinterpret_cast<__m256>(y_), moveOn);
-        const __m256 edges = _mm256_set_m128(_mm_movelh_ps(reinterpret_cast<__m128>(shaped),
-                                                           reinterpret_cast<__m128>(shaped)),
-                                             reinterpret_cast<__m128>(x0));
-        const V8 x = reinterpret_cast<V8>(_mm256_blend_ps(carried, edges, 0xC3));
-
-        const V8 y = b0_ * x + z1_;
-        const V8 z1 = (b1_ * x - a1_ * y) + z2_;
-        const V8 z2 = b2_ * x - a2_ * y;
-        if (kEdge) {
-            // Lanes whose frame lies outside the block keep their state.
-            const int32_t p1 = s < n_ ? -1 : 0;
-            const int32_t p2 = s >= 1 && s <= n_ ? -1 : 0;
-            const int32_t p3 = s >= 2 && s <= n_ + 1 ? -1 : 0;
-            const int32_t t = s >= kTurboDelay && s < n_ + kTurboDelay ? -1 : 0;
-            const M8 live{p1, p1, p2, p2, p3, p3, t, t};
-            z1_ = live ? z1 : z1_;
-            z2_ = live ? z2 : z2_;
-        } else {
-            z1_ = z1;
-            z2_ = z2;
-        }
-        y_ = y;
-
-        const V4 upper = reinterpret_cast<V4>(_mm256_extractf128_ps(reinterpret_cast<__m256>(y), 1));
-        // The third peaks' output, frame s-2: shaped with that frame's drive.
-        if (!kEdge || (s >= 2 && s <= n_ + 1)) {
-            const int32_t f = s - 2;
-            shaped_[f & (kRing - 1)] = shapePair(upper, drive_[f & (kRing - 1)]);
-        }
-        // The turbo peaks' output, frame s-5: blend, gain, into the clipper.
-        if (!kEdge || (s >= kTurboDelay && s < n_ + kTurboDelay)) {
-            const int32_t f = s - kTurboDelay;
-            const int32_t r = f & (kRing - 1);
-            const V4 t = reinterpret_cast<V4>(_mm_movehl_ps(reinterpret_cast<__m128>(upper),
-                                                            reinterpret_cast<__m128>(upper)));
-            V4 v = t * blend_[r] + (1.0f - blend_[r]) * shaped;
-            v = v * gain_[r];
-            v = v * 0.8f;
-            clipL_[f & (2 * kChunk - 1)] = v[0];
-            clipR_[f & (2 * kChunk - 1)] = v[1];
-            if ((f + 1) % kChunk == 0)
-                clip(f + 1);
-        }
-    }
-
-    // Runs the clipper over the frames completed since the last time, up to
-    // `end`: they lie within one aligned chunk of the two-chunk buffers.
-    void clip(int32_t end)
-    {
-        const int32_t count = end - clipped_;
-        if (count > 0) {
-            const int32_t at = clipped_ & (2 * kChunk - 1);
-            tanhBlockAvx2(clipL_ + at, outL_ + clipped_, static_cast<size_t>(count));
-            tanhBlockAvx2(clipR_ + at, outR_ + clipped_, static_cast<size_t>(count));
-        }
-        clipped_ = end;
-    }
-
-    Chain& c_;
-    const int32_t n_;
-    const float* const inL_;
-    const float* const inR_;
-    float* const outL_;
-    float* const outR_;
-    float env_;
-    V8 b0_, b1_, b2_, a1_, a2_, z1_, z2_;
-    V8 y_{};
-    float drive_[kRing] = {}, blend_[kRing] = {}, gain_[kRing] = {};
-    V4 shaped_[kRing] = {};
-    float clipL_[2 * kChunk], clipR_[2 * kChunk];
-    int32_t clipped_ = 0;
+// What a block's wavefront keeps between steps, apart from its recurrent
+// state: the envelope's amounts per frame until the later sections reach that
+// frame, the shaped values until the turbo lanes take them, and the clipper's
+// inputs until a chunk of them is complete.
+struct Delays {
+    float drive[kRing] = {}, blend[kRing] = {}, gain[kRing] = {};
+    V4 shaped[kRing] = {};
+    float clipL[2 * kChunk], clipR[2 * kChunk];
 };
+
+struct Coefficients {
+    V8 b0, b1, b2, a1, a2;
+};
+
+// The recurrent state, passed by value through each step so that it stays in
+// registers.
+struct State {
+    V8 z1, z2;  // the eight sections' states
+    V8 y;       // the eight sections' last outputs
+    float env;
+};
+
+// One step: frame s enters, frame s-5 leaves for the clipper. At the block's
+// edges (kEdge) lanes whose frame lies outside the block keep their state.
+template <bool kEdge>
+__attribute__((always_inline)) inline State step(State st, const Coefficients& k, Delays& d, int32_t s,
+                                                 int32_t n, const float* inL, const float* inR)
+{
+    // The envelope and the first peaks' input: frame s.
+    V4 x0{};
+    if (!kEdge || s < n) {
+        x0 = admitPair(V4{inL[s], inR[s], 0.0f, 0.0f});
+        const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
+        float env = st.env;
+        env = env + (level - env) * 0.001f;
+        if (env < 0.0f)
+            env = 0.0f;
+        if (env > 1.0f)
+            env = 1.0f;
+        st.env = env;
+        const int32_t r = s & (kRing - 1);
+        d.drive[r] = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
+        d.blend[r] = 0.7f * env;
+        d.gain[r] = env * 0.8f + 1.0f;
+    }
+
+    // The turbo peaks' input: frame s-5, shaped three steps ago.
+    const V4 shaped = d.shaped[(s - kTurboDelay) & (kRing - 1)];
+
+    // Lanes 0-1 the new frame, 2-5 the first and second peaks' outputs moved
+    // one section on, 6-7 the turbo input.
+    const __m256i moveOn = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 0, 1);
+    const __m256 carried = _mm256_permutevar8x32_ps(reinterpret_cast<__m256>(st.y), moveOn);
+    const __m256 edges = _mm256_set_m128(
+        _mm_movelh_ps(reinterpret_cast<__m128>(shaped), reinterpret_cast<__m128>(shaped)),
+        reinterpret_cast<__m128>(x0));
+    const V8 x = reinterpret_cast<V8>(_mm256_blend_ps(carried, edges, 0xC3));
+
+    const V8 y = k.b0 * x + st.z1;
+    const V8 z1 = (k.b1 * x - k.a1 * y) + st.z2;
+    const V8 z2 = k.b2 * x - k.a2 * y;
+    if (kEdge) {
+        const int32_t p1 = s < n ? -1 : 0;
+        const int32_t p2 = s >= 1 && s <= n ? -1 : 0;
+        const int32_t p3 = s >= 2 && s <= n + 1 ? -1 : 0;
+        const int32_t t = s >= kTurboDelay && s < n + kTurboDelay ? -1 : 0;
+        const M8 live{p1, p1, p2, p2, p3, p3, t, t};
+        st.z1 = live ? z1 : st.z1;
+        st.z2 = live ? z2 : st.z2;
+    } else {
+        st.z1 = z1;
+        st.z2 = z2;
+    }
+    st.y = y;
+
+    const V4 upper = reinterpret_cast<V4>(_mm256_extractf128_ps(reinterpret_cast<__m256>(y), 1));
+    // The third peaks' output, frame s-2: shaped with that frame's drive.
+    if (!kEdge || (s >= 2 && s <= n + 1)) {
+        const int32_t f = s - 2;
+        d.shaped[f & (kRing - 1)] = shapePair(upper, d.drive[f & (kRing - 1)]);
+    }
+    // The turbo peaks' output, frame s-5: blend and gain, into the clipper.
+    if (!kEdge || (s >= kTurboDelay && s < n + kTurboDelay)) {
+        const int32_t f = s - kTurboDelay;
+        const int32_t r = f & (kRing - 1);
+        const V4 t = reinterpret_cast<V4>(
+            _mm_movehl_ps(reinterpret_cast<__m128>(upper), reinterpret_cast<__m128>(upper)));
+        V4 v = t * d.blend[r] + (1.0f - d.blend[r]) * shaped;
+        v = v * d.gain[r];
+        v = v * 0.8f;
+        d.clipL[f & (2 * kChunk - 1)] = v[0];
+        d.clipR[f & (2 * kChunk - 1)] = v[1];
+    }
+    return st;
+}
+
+// Runs the clipper over frames [from, to), which lie within one aligned
+// chunk of the two-chunk buffers.
+void clip(Delays& d, int32_t from, int32_t to, float* outL, float* outR)
+{
+    if (to <= from)
+        return;
+    const int32_t at = from & (2 * kChunk - 1);
+    tanhBlockAvx2(d.clipL + at, outL + from, static_cast<size_t>(to - from));
+    tanhBlockAvx2(d.clipR + at, outR + from, static_cast<size_t>(to - from));
+}
+
+void run(Chain& c, int32_t n, const float* const in[], float* const out[])
+{
+    const float* inL = in[0];
+    const float* inR = in[1];
+    float* outL = out[0];
+    float* outR = out[1];
+
+    const Biquad* sec[8] = {&c.p1L, &c.p1R, &c.p2L, &c.p2R, &c.p3L, &c.p3R, &c.turboL, &c.turboR};
+    Coefficients k;
+    State st{};
+    for (int j = 0; j < 8; ++j) {
+        k.b0[j] = sec[j]->b0;
+        k.b1[j] = sec[j]->b1;
+        k.b2[j] = sec[j]->b2;
+        k.a1[j] = sec[j]->a1;
+        k.a2[j] = sec[j]->a2;
+        st.z1[j] = sec[j]->z1;
+        st.z2[j] = sec[j]->z2;
+    }
+    st.env = c.envFollower;
+    Delays d;
+
+    // Frames leave the wavefront kTurboDelay steps after they enter; each
+    // complete chunk goes through the clipper at once.
+    const int32_t fill = n < kTurboDelay ? n : kTurboDelay;
+    int32_t s = 0;
+    for (; s < fill; ++s)
+        st = step<true>(st, k, d, s, n, inL, inR);
+    int32_t clipped = 0;
+    while (s < n) {
+        const int32_t chunkEnd = clipped + kChunk + kTurboDelay;  // the step completing the chunk
+        const int32_t stop = chunkEnd < n ? chunkEnd : n;
+        for (; s < stop; ++s)
+            st = step<false>(st, k, d, s, n, inL, inR);
+        if (s == chunkEnd) {
+            clip(d, clipped, clipped + kChunk, outL, outR);
+            clipped += kChunk;
+        }
+    }
+    for (; s < n + kTurboDelay; ++s) {
+        st = step<true>(st, k, d, s, n, inL, inR);
+        if (s - kTurboDelay + 1 == clipped + kChunk) {
+            clip(d, clipped, clipped + kChunk, outL, outR);
+            clipped += kChunk;
+        }
+    }
+    clip(d, clipped, n, outL, outR);
+
+    c.envFollower = st.env;
+    Biquad* dst[8] = {&c.p1L, &c.p1R, &c.p2L, &c.p2R, &c.p3L, &c.p3R, &c.turboL, &c.turboR};
+    for (int j = 0; j < 8; ++j) {
+        dst[j]->z1 = st.z1[j];
+        dst[j]->z2 = st.z2[j];
+    }
+}
 
 }  // namespace
 
 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
-    Wavefront(c, n, in, out).run();
+    run(c, n, in, out);
 }
 
 }  // namespace morvek
