@@ -17,7 +17,7 @@ PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
 LV2DIR  = $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
 
-.PHONY: all build bench deps demo dist windows test test-plain test-asan test-tsan test-windows install clean
+.PHONY: all build bench deps demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan test-windows install clean
 
 all: build
 
@@ -39,6 +39,7 @@ bench: deps build
 
 test: deps
 	$(MAKE) test-plain test-asan test-tsan
+	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
 	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
 
@@ -63,6 +64,28 @@ test-tsan:
 # The program goes to $(PREFIX)/bin, or ~/.local/bin without PREFIX; it finds
 # the module in ../lib/vst or ~/.vst.
 BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
+
+# libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), each run for FUZZ_SECONDS on every core from its committed seeds;
+# a finding fails the run and is written to $(BUILD)-fuzz/findings/.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS = host render
+
+fuzz-build:
+	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMORVEK_SANITIZE=fuzzer -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF
+	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/findings && \
+	  echo "fuzzing $$t for $(FUZZ_SECONDS) s on $(JOBS) cores" && \
+	  $(BUILD)-fuzz/fuzz/fuzz_$$t -fork=$(JOBS) -max_total_time=$(FUZZ_SECONDS) \
+	    -artifact_prefix=$(abspath $(BUILD)-fuzz/findings)/ \
+	    $(BUILD)-fuzz/corpus/$$t fuzz/seeds/$$t > $(BUILD)-fuzz/$$t.log 2>&1; \
+	  status=$$?; grep -E '^#[0-9]+: cov' $(BUILD)-fuzz/$$t.log | tail -1; \
+	  if [ $$status -ne 0 ]; then tail -40 $(BUILD)-fuzz/$$t.log; echo "fuzz_$$t found a problem"; exit 1; fi; \
+	done
 
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:
@@ -92,4 +115,4 @@ install: build
 	install -m 0755 $(BUILD)/lv2/morvek.lv2/morvek.so "$(DESTDIR)$(LV2DIR)/morvek.lv2/"
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(WINBUILD) dist
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(WINBUILD) dist

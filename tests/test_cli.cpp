@@ -25,6 +25,7 @@ namespace {
 const std::string kProgram = MORVEK_PROGRAM;
 const std::string kMorvek = MORVEK_MODULE_PATH;
 const std::string kBroken = BROKEN_MODULE_DIR;
+const std::string kRegressions = REGRESSION_DIR;
 const std::string kLspStereo = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 const std::string kZamMono = "/usr/lib/vst/ZamTube-vst.so";
 
@@ -341,6 +342,8 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"entry returns null", {"--plugin", kBroken + "/broken_null_entry.so"}, good, out, 3, "broken_null_entry.so", "returned nothing"},
         {"bad magic", {"--plugin", kBroken + "/broken_bad_magic.so"}, good, out, 3, "broken_bad_magic.so", "wrong magic"},
         {"no inputs", {"--plugin", kBroken + "/broken_no_inputs.so"}, good, out, 3, "broken_no_inputs.so", "no audio inputs"},
+        // Found by fuzzing: a FLAC header that promises frames the file does not hold.
+        {"truncated input", {}, kRegressions + "/truncated.flac", out, 4, "truncated.flac", "truncated"},
     };
     for (const Case& c : cases) {
         for (bool existing : {false, true}) {

@@ -12,6 +12,7 @@ packages=(
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
     lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
     ardour                        # a real DAW as a host in the tests
+    clang-14 libclang-rt-14-dev   # the fuzz targets (libFuzzer and sanitizers)
     g++-mingw-w64-x86-64-posix    # the Windows module
     wine64                        # and its check under Wine
 )

@@ -8,8 +8,6 @@
 // the order in which independent work is done changes. Steps whose lanes
 // would run ahead of the block's first or past its last frame keep those
 // lanes' states untouched.
-#pragma GCC target("avx2")
-
 #include <immintrin.h>
 
 #include <cmath>
@@ -21,6 +19,10 @@
 // The 8-lane helpers return AVX vectors by value; they only ever run inside
 // this AVX2 unit.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+// Every function of this unit is compiled for AVX2; it only runs where the
+// processor has it.
+#define AVX2 __attribute__((target("avx2")))
 
 namespace morvek {
 
@@ -34,14 +36,14 @@ constexpr int32_t kTurboDelay = 5;  // frames the turbo lanes run behind the inp
 constexpr int32_t kRing = 8;        // a power of two above kTurboDelay
 constexpr int32_t kChunk = 256;     // frames clipped at once
 
-inline V4 admitPair(V4 x)
+AVX2 inline V4 admitPair(V4 x)
 {
     V4 y = x > kInputLimit ? V4{} + kInputLimit : x;
     y = x < -kInputLimit ? V4{} - kInputLimit : y;
     return x == x ? y : V4{};
 }
 
-inline V4 shapePair(V4 x, float drive)
+AVX2 inline V4 shapePair(V4 x, float drive)
 {
     const V4 a = x * drive;
     const V4 a2 = a * a;
@@ -78,7 +80,7 @@ struct State {
 // One step: frame s enters, frame s-5 leaves for the clipper. At the block's
 // edges (kEdge) lanes whose frame lies outside the block keep their state.
 template <bool kEdge>
-__attribute__((always_inline)) inline State step(State st, const Coefficients& k, Delays& d, int32_t s,
+AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficients& k, Delays& d, int32_t s,
                                                  int32_t n, const float* inL, const float* inR)
 {
     // The envelope and the first peaks' input: frame s.
@@ -151,7 +153,7 @@ __attribute__((always_inline)) inline State step(State st, const Coefficients& k
 
 // Runs the clipper over frames [from, to), which lie within one aligned
 // chunk of the two-chunk buffers.
-void clip(Delays& d, int32_t from, int32_t to, float* outL, float* outR)
+AVX2 void clip(Delays& d, int32_t from, int32_t to, float* outL, float* outR)
 {
     if (to <= from)
         return;
@@ -160,7 +162,7 @@ void clip(Delays& d, int32_t from, int32_t to, float* outL, float* outR)
     tanhBlockAvx2(d.clipR + at, outR + from, static_cast<size_t>(to - from));
 }
 
-void run(Chain& c, int32_t n, const float* const in[], float* const out[])
+AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     const float* inL = in[0];
     const float* inR = in[1];
@@ -218,7 +220,7 @@ void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
 }  // namespace
 
-void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
+AVX2 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     run(c, n, in, out);
 }

@@ -149,6 +149,11 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
             progress(s.frames, total, seconds(started));
         }
     }
+    // A header that promises more than the file holds: the input is damaged
+    // or cut short, and a shorter render would pass for a complete one.
+    if (total > 0 && s.frames < total)
+        fail(Exit::input, "%s: damaged or truncated: it ends after %lld of its %lld frames", o.input.c_str(),
+             s.frames, total);
     for (auto& inst : instances)
         inst->stop();
     out.commit();
