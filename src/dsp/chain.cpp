@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fpmode.h"
+#include "pair.h"
 #include "paths.h"
 #include "vtanh.h"
 
@@ -41,16 +42,7 @@ void tune(Biquad& section, float fs, const Tuning& t)
 
 float shape(float x, float drive)
 {
-    const float a = x * drive;
-    const float a2 = a * a;
-    const float a3 = a2 * a;
-    const float a5 = a3 * a2;
-    float y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
-    if (y > 1.0f)
-        y = 1.0f;
-    if (y < -1.0f)
-        y = -1.0f;
-    return y;
+    return shapeLanes(pairOf(x, 0.0f), drive)[0];
 }
 
 bool Chain::setSampleRate(float rate)
@@ -75,16 +67,6 @@ void Chain::updateFilters()
 }
 
 namespace {
-
-// The two channels side by side in the first two lanes of one vector (the
-// other lanes carry zeros): every lane computes exactly the scalar
-// operations, so each channel gets the bits it would get alone.
-typedef float Lanes __attribute__((vector_size(16)));
-
-inline Lanes pairOf(float left, float right)
-{
-    return Lanes{left, right, 0.0f, 0.0f};
-}
 
 // A left section and its right twin, run together.
 struct SectionPair {
@@ -113,27 +95,6 @@ struct SectionPair {
         return y;
     }
 };
-
-// What enters the chain: NaN becomes silence, anything beyond the limit is
-// clamped to it; every sample within the limit passes unchanged.
-inline Lanes admitLanes(Lanes x)
-{
-    Lanes y = x > kInputLimit ? Lanes{} + kInputLimit : x;
-    y = x < -kInputLimit ? Lanes{} - kInputLimit : y;
-    return x == x ? y : Lanes{};
-}
-
-inline Lanes shapeLanes(Lanes x, float drive)
-{
-    const Lanes a = x * drive;
-    const Lanes a2 = a * a;
-    const Lanes a3 = a2 * a;
-    const Lanes a5 = a3 * a2;
-    Lanes y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
-    y = y > 1.0f ? Lanes{} + 1.0f : y;
-    y = y < -1.0f ? Lanes{} - 1.0f : y;
-    return y;
-}
 
 // Frames per pass: the chain runs over a chunk into the clipper's inputs,
 // then the clipper runs over the chunk many samples at a time.

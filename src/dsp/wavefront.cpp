@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "chain.h"
+#include "pair.h"
 #include "paths.h"
 #include "vtanh.h"
 
@@ -30,30 +31,11 @@ namespace {
 
 typedef float V8 __attribute__((vector_size(32)));
 typedef int32_t M8 __attribute__((vector_size(32)));
-typedef float V4 __attribute__((vector_size(16)));
+typedef Lanes V4;
 
 constexpr int32_t kTurboDelay = 5;  // frames the turbo lanes run behind the input
 constexpr int32_t kRing = 8;        // a power of two above kTurboDelay
 constexpr int32_t kChunk = 256;     // frames clipped at once
-
-AVX2 inline V4 admitPair(V4 x)
-{
-    V4 y = x > kInputLimit ? V4{} + kInputLimit : x;
-    y = x < -kInputLimit ? V4{} - kInputLimit : y;
-    return x == x ? y : V4{};
-}
-
-AVX2 inline V4 shapePair(V4 x, float drive)
-{
-    const V4 a = x * drive;
-    const V4 a2 = a * a;
-    const V4 a3 = a2 * a;
-    const V4 a5 = a3 * a2;
-    V4 y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
-    y = y > 1.0f ? V4{} + 1.0f : y;
-    y = y < -1.0f ? V4{} - 1.0f : y;
-    return y;
-}
 
 // What a block's wavefront keeps between steps, apart from its recurrent
 // state: the envelope's amounts per frame until the later sections reach that
@@ -86,7 +68,7 @@ AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficien
     // The envelope and the first peaks' input: frame s.
     V4 x0{};
     if (!kEdge || s < n) {
-        x0 = admitPair(V4{inL[s], inR[s], 0.0f, 0.0f});
+        x0 = admitLanes(V4{inL[s], inR[s], 0.0f, 0.0f});
         const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
         float env = st.env;
         env = env + (level - env) * 0.001f;
@@ -134,7 +116,7 @@ AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficien
     // The third peaks' output, frame s-2: shaped with that frame's drive.
     if (!kEdge || (s >= 2 && s <= n + 1)) {
         const int32_t f = s - 2;
-        d.shaped[f & (kRing - 1)] = shapePair(upper, d.drive[f & (kRing - 1)]);
+        d.shaped[f & (kRing - 1)] = shapeLanes(upper, d.drive[f & (kRing - 1)]);
     }
     // The turbo peaks' output, frame s-5: blend and gain, into the clipper.
     if (!kEdge || (s >= kTurboDelay && s < n + kTurboDelay)) {
