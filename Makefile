@@ -95,7 +95,9 @@ windows:
 
 # Its export and import tables, then the same host check as on Linux under
 # Wine, and its render against the Linux module's.
-test-windows: windows test-plain
+test-windows: windows
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst host_check
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,24 +71,49 @@ struct ArdourTest : ::testing::Test {
         return xml;
     }
 
-    // Renders input.wav through one plug-in; the exported file's path.
-    std::string render(const std::string& kind, const std::string& id, const std::string& mode,
-                       const std::string& name, size_t frames)
+    // Renders input.wav through one plug-in; the exported samples. On a busy
+    // machine headless Ardour now and then exports pure silence (its disk
+    // reader has not delivered the region yet); such a render, and only
+    // such, is tried again.
+    std::vector<float> render(const std::string& kind, const std::string& id, const std::string& mode,
+                              const std::string& name, size_t frames)
     {
-        std::string out;
-        const std::string cmd = env + "timeout 300 stdbuf -o0 " + kLua + " " + MORVEK_SOURCE_DIR +
-                                "/tests/ardour/render.lua " + (work / ("session-" + name)).string() + " " +
-                                (work / "input.wav").string() + " " + std::to_string(frames) + " " +
-                                (work / "out").string() + " " + name + " " + kind + " " + id + " " + mode;
-        shell(cmd, out);
-        EXPECT_NE(out.find("RENDERED"), std::string::npos) << out;
-        return (work / "out" / (name + ".wav")).string();
+        std::vector<float> samples;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const fs::path session = work / ("session-" + name + "-" + std::to_string(attempt));
+            std::string out;
+            const std::string cmd = env + "timeout 300 stdbuf -o0 " + kLua + " " + MORVEK_SOURCE_DIR +
+                                    "/tests/ardour/render.lua " + session.string() + " " +
+                                    (work / "input.wav").string() + " " + std::to_string(frames) + " " +
+                                    (work / "out").string() + " " + name + " " + kind + " " + id + " " + mode;
+            shell(cmd, out);
+            EXPECT_NE(out.find("RENDERED"), std::string::npos) << out;
+            SF_INFO info;
+            samples = readSamples((work / "out" / (name + ".wav")).string(), info);
+            EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames)) << name;
+            const bool silent = std::all_of(samples.begin(), samples.end(), [](float v) { return v == 0.0f; });
+            if (!silent)
+                break;
+            std::printf("Ardour exported silence for %s (attempt %d); rendering again\n", name.c_str(), attempt);
+        }
+        return samples;
     }
 };
 
-bool sameSamples(const std::vector<float>& a, const std::vector<float>& b)
+::testing::AssertionResult sameSamples(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && !a.empty() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+    if (a.empty() || a.size() != b.size())
+        return ::testing::AssertionFailure() << a.size() << " samples against " << b.size();
+    size_t first = a.size(), count = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], 4) != 0) {
+            first = std::min(first, i);
+            ++count;
+        }
+    if (count == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << count << " of " << a.size() << " samples differ, the first at "
+                                         << first << " (" << a[first] << " against " << b[first] << ")";
 }
 
 }  // namespace
@@ -111,11 +138,10 @@ TEST_F(ArdourTest, ScansRendersAndSoundsExactlyAsMorvekRender)
 
     SF_INFO info;
     const std::vector<float> source = readSamples(input, info), want = readSamples(reference, info);
-    const std::vector<float> inactive = readSamples(render("LXVST", "Morvek", "inactive", "inactive", in.size()), info);
-    EXPECT_TRUE(sameSamples(inactive, source)) << "Ardour's own path changed the audio";
-    const std::vector<float> active = readSamples(render("LXVST", "Morvek", "active", "active", in.size()), info);
-    EXPECT_EQ(info.frames, static_cast<sf_count_t>(in.size()));
-    EXPECT_TRUE(sameSamples(active, want)) << "the VST 2.x render differs from morvek render";
-    const std::vector<float> lv2 = readSamples(render("LV2", "urn:tovelmark:morvek", "active", "lv2", in.size()), info);
-    EXPECT_TRUE(sameSamples(lv2, want)) << "the LV2 render differs from morvek render";
+    EXPECT_TRUE(sameSamples(render("LXVST", "Morvek", "inactive", "inactive", in.size()), source))
+        << "Ardour's own path changed the audio";
+    EXPECT_TRUE(sameSamples(render("LXVST", "Morvek", "active", "active", in.size()), want))
+        << "the VST 2.x render differs from morvek render";
+    EXPECT_TRUE(sameSamples(render("LV2", "urn:tovelmark:morvek", "active", "lv2", in.size()), want))
+        << "the LV2 render differs from morvek render";
 }
