@@ -8,6 +8,8 @@ packages=(
     cmake make gcc g++ binutils   # the build, nm and readelf for the module check
     pkgconf libsndfile1-dev       # audio files in the morvek program
     libcli11-dev                  # its command line
+    libfftw3-dev                  # spectra in morvek analyze
+    librsvg2-bin libpng-dev       # the analysis plots rendered and read back in the tests
     libgtest-dev                  # the tests
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
     lv2-dev lilv-utils sordi      # the LV2 bundle and its tools

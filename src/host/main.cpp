@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analyze.h"
 #include "audiofile.h"
 #include "demo.h"
 #include "failure.h"
@@ -164,6 +165,14 @@ int main(int argc, char** argv)
     auto* info = app.add_subcommand("info", "Show what a host learns on scanning a VST 2.x module");
     info->add_option("PATH", infoPath, "The module (default: Morvek beside this program)");
 
+    std::string analyzePlugin, analyzeDir = "analysis";
+    int analyzeRate = 48000;
+    auto* analyzeCmd = app.add_subcommand("analyze", "Measure an effect: response by level, level curve, harmonics");
+    analyzeCmd->add_option("--plugin", analyzePlugin, "The VST 2.x module (default: Morvek beside this program)");
+    analyzeCmd->add_option("--rate", analyzeRate, "Sample rate in Hz, 8000 to 768000")
+        ->check(CLI::Range(8000, 768000))->default_val(48000);
+    analyzeCmd->add_option("--out", analyzeDir, "Folder for the plots, tables and summary")->default_val("analysis");
+
     std::string demoDir = ".";
     auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
     demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
@@ -191,6 +200,11 @@ int main(int argc, char** argv)
             runInfo(infoPath.empty() ? defaultPlugin() : infoPath);
         } else if (demo->parsed()) {
             runDemo(demoDir, quiet);
+        } else if (analyzeCmd->parsed()) {
+            std::printf("%s", analyze(analyzePlugin.empty() ? defaultPlugin() : analyzePlugin, analyzeRate,
+                                      analyzeDir).c_str());
+            std::printf("written: %s/{response,levels,harmonics}.{svg,csv}, %s/summary.txt\n", analyzeDir.c_str(),
+                        analyzeDir.c_str());
         }
     } catch (const Failure& f) {
         std::fflush(stdout);

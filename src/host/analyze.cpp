@@ -1,0 +1,332 @@
+#include "analyze.h"
+
+#include <fftw3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "failure.h"
+#include "svg.h"
+
+namespace morvek::host {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr size_t kSettle = 12000;  // frames: twelve time constants of the envelope's 0.001 step
+constexpr int32_t kBlock = 512;
+constexpr size_t kFftSize = 16384;
+const double kLevels[] = {-40, -20, -10, -3};
+const char* kColours[] = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728"};
+
+double dbToLinear(double db)
+{
+    return std::pow(10.0, db / 20.0);
+}
+
+double linearToDb(double v)
+{
+    return v > 0 ? 20.0 * std::log10(v) : -300.0;
+}
+
+// Amplitude of the component at `frequency` in y: a least-squares fit of a
+// sine, a cosine and a constant.
+double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
+{
+    double m[3][4] = {};
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double ph = 2 * kPi * frequency * static_cast<double>(i) / rate;
+        const double b[3] = {std::sin(ph), std::cos(ph), 1.0};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                m[r][c] += b[r] * b[c];
+            m[r][3] += b[r] * y[i];
+        }
+    }
+    for (int col = 0; col < 3; ++col)  // Gaussian elimination; the matrix is well conditioned
+        for (int r = col + 1; r < 3; ++r) {
+            const double f = m[r][col] / m[col][col];
+            for (int c = col; c < 4; ++c)
+                m[r][c] -= f * m[col][c];
+        }
+    double x[3];
+    for (int r = 2; r >= 0; --r) {
+        double v = m[r][3];
+        for (int c = r + 1; c < 3; ++c)
+            v -= m[r][c] * x[c];
+        x[r] = v / m[r][r];
+    }
+    return std::hypot(x[0], x[1]);
+}
+
+// Writes a text file under a temporary name and renames it into place.
+void writeText(const std::string& path, const std::string& text)
+{
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0)
+        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool closed = close(fd) == 0;
+    if (!ok || !closed || chmod(temp.c_str(), 0644) != 0 ||
+        rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(err));
+    }
+}
+
+std::string fmt(const char* format, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+}  // namespace
+
+Analyzer::Analyzer(const std::string& plugin, int rate) : module_(plugin), rate_(rate)
+{
+    Instance probe(module_);
+    name_ = probe.text(effGetEffectName);
+    vendor_ = probe.text(effGetVendorString);
+}
+
+std::vector<double> Analyzer::measure(double frequency, double levelDbfs, size_t frames)
+{
+    Instance inst(module_);
+    inst.start(static_cast<float>(rate_), kBlock);
+    const size_t ins = static_cast<size_t>(inst.inputs()), outs = static_cast<size_t>(inst.outputs());
+    std::vector<std::vector<float>> in(ins, std::vector<float>(kBlock)), out(outs, std::vector<float>(kBlock));
+    std::vector<float*> inPtr(ins), outPtr(outs);
+    for (size_t c = 0; c < ins; ++c)
+        inPtr[c] = in[c].data();
+    for (size_t c = 0; c < outs; ++c)
+        outPtr[c] = out[c].data();
+
+    const double amp = dbToLinear(levelDbfs);
+    const size_t total = kSettle + frames;
+    std::vector<double> y;
+    y.reserve(frames);
+    for (size_t pos = 0; pos < total; pos += kBlock) {
+        const size_t n = std::min<size_t>(kBlock, total - pos);
+        for (size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(pos + i) / rate_;
+            const float v = static_cast<float>(amp * std::sin(2 * kPi * frequency * t));
+            for (size_t c = 0; c < ins; ++c)
+                in[c][i] = v;
+        }
+        inst.process(inPtr.data(), outPtr.data(), static_cast<int32_t>(n));
+        for (size_t i = 0; i < n; ++i)
+            if (pos + i >= kSettle)
+                y.push_back(out[0][i]);
+    }
+    inst.stop();
+    return y;
+}
+
+double Analyzer::gainDb(double frequency, double levelDbfs)
+{
+    // At least twenty cycles, and a tenth of a second.
+    const size_t frames = std::max<size_t>(static_cast<size_t>(rate_ / 10),
+                                           static_cast<size_t>(std::ceil(20.0 * rate_ / frequency)));
+    const std::vector<double> y = measure(frequency, levelDbfs, frames);
+    return linearToDb(amplitudeAt(y, frequency, rate_)) - levelDbfs;
+}
+
+double Analyzer::outputPeakDbfs(double frequency, double levelDbfs)
+{
+    const std::vector<double> y = measure(frequency, levelDbfs, static_cast<size_t>(rate_ / 10));
+    double peak = 0;
+    for (double v : y)
+        peak = std::max(peak, std::fabs(v));
+    return linearToDb(peak);
+}
+
+Harmonics Analyzer::harmonics(double frequency, double levelDbfs)
+{
+    const std::vector<double> y = measure(frequency, levelDbfs, kFftSize);
+    std::vector<double> window(kFftSize);
+    double sum = 0;
+    for (size_t i = 0; i < kFftSize; ++i) {
+        const double x = 2 * kPi * static_cast<double>(i) / static_cast<double>(kFftSize - 1);
+        window[i] = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+        sum += window[i];
+    }
+    const size_t bins = kFftSize / 2 + 1;
+    std::unique_ptr<double, decltype(&fftw_free)> buf(fftw_alloc_real(kFftSize), fftw_free);
+    std::unique_ptr<fftw_complex, decltype(&fftw_free)> spec(fftw_alloc_complex(bins), fftw_free);
+    std::unique_ptr<fftw_plan_s, decltype(&fftw_destroy_plan)> plan(
+        fftw_plan_dft_r2c_1d(static_cast<int>(kFftSize), buf.get(), spec.get(), FFTW_ESTIMATE), fftw_destroy_plan);
+    for (size_t i = 0; i < kFftSize; ++i)
+        buf.get()[i] = y[i] * window[i];
+    fftw_execute(plan.get());
+
+    Harmonics h;
+    std::vector<double> amp(bins);
+    for (size_t k = 0; k < bins; ++k) {
+        amp[k] = 2.0 * std::hypot(spec.get()[k][0], spec.get()[k][1]) / sum;
+        h.frequency.push_back(static_cast<double>(k) * rate_ / kFftSize);
+        h.dbfs.push_back(linearToDb(amp[k]));
+    }
+    auto peakNear = [&](double f) {
+        const long centre = std::lround(f * kFftSize / rate_);
+        double best = 0;
+        for (long k = centre - 4; k <= centre + 4; ++k)
+            if (k >= 0 && k < static_cast<long>(bins))
+                best = std::max(best, amp[static_cast<size_t>(k)]);
+        return best;
+    };
+    const double fundamental = peakNear(frequency);
+    h.fundamentalDbfs = linearToDb(fundamental);
+    double power = 0;
+    for (int n = 2; n <= 10; ++n) {
+        if (n * frequency >= 0.5 * rate_ - 4.0 * rate_ / kFftSize)
+            break;
+        const double a = peakNear(n * frequency);
+        h.harmonicDbc.push_back(linearToDb(a / fundamental));
+        power += a * a;
+    }
+    h.thdPercent = 100.0 * std::sqrt(power) / fundamental;
+    return h;
+}
+
+std::string analyze(const std::string& plugin, int rate, const std::string& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder))
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder.c_str(),
+             ec ? ec.message().c_str() : "not a folder");
+    Analyzer a(plugin, rate);
+    const std::string who = "\"" + a.effectName() + "\" by \"" + a.vendor() + "\"";
+    const std::string at = std::to_string(rate) + " Hz";
+
+    // Response: 64 points a decade from 20 Hz up to 20 kHz or near the Nyquist limit.
+    const double top = std::min(20000.0, 0.475 * rate);
+    std::vector<double> freqs;
+    for (double f = 20.0; f <= top * 1.0000001; f *= std::pow(10.0, 1.0 / 64))
+        freqs.push_back(f);
+    Plot response;
+    response.title = "Frequency response of " + who;
+    response.subtitle = "steady sines after the envelope settles, " + at;
+    response.xLabel = "frequency (Hz)";
+    response.yLabel = "gain (dB)";
+    response.logX = true;
+    response.xMin = 20;
+    response.xMax = top;
+    response.xTicks = {20, 50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000};
+    response.xTicks.erase(std::remove_if(response.xTicks.begin(), response.xTicks.end(),
+                                         [&](double x) { return x > top; }),
+                          response.xTicks.end());
+    std::ostringstream csv;
+    csv << "frequency_hz";
+    std::vector<std::vector<double>> gains;
+    double lo = 0, hi = 0;
+    for (size_t l = 0; l < 4; ++l) {
+        csv << ",gain_db_at_" << kLevels[l] << "_dbfs";
+        Series s{fmt("%.0f dBFS", kLevels[l]), kColours[l], freqs, {}};
+        for (double f : freqs)
+            s.y.push_back(a.gainDb(f, kLevels[l]));
+        lo = std::min(lo, *std::min_element(s.y.begin(), s.y.end()));
+        hi = std::max(hi, *std::max_element(s.y.begin(), s.y.end()));
+        gains.push_back(s.y);
+        response.series.push_back(s);
+    }
+    csv << "\n";
+    for (size_t i = 0; i < freqs.size(); ++i) {
+        csv << fmt("%.3f", freqs[i]);
+        for (size_t l = 0; l < 4; ++l)
+            csv << "," << fmt("%.4f", gains[l][i]);
+        csv << "\n";
+    }
+    response.yMin = std::floor(lo / 3) * 3 - 3;
+    response.yMax = std::ceil(hi / 3) * 3 + 3;
+    for (double y = response.yMin; y <= response.yMax; y += 3)
+        response.yTicks.push_back(y);
+    writeText(folder + "/response.csv", csv.str());
+    writeText(folder + "/response.svg", toSvg(response));
+
+    // Level curve: a 1 kHz sine from -60 to +6 dBFS.
+    Plot levels;
+    levels.title = "Level curve of " + who;
+    levels.subtitle = "1 kHz sine, output peak, " + at;
+    levels.xLabel = "input level (dBFS)";
+    levels.yLabel = "output peak (dBFS)";
+    levels.xMin = -60;
+    levels.xMax = 6;
+    levels.yMin = -66;
+    levels.yMax = 6;
+    for (double v = -60; v <= 6; v += 6)
+        levels.xTicks.push_back(v);
+    for (double v = -66; v <= 6; v += 6)
+        levels.yTicks.push_back(v);
+    Series curve{"output", "#1f77b4", {}, {}};
+    std::ostringstream lcsv;
+    lcsv << "input_dbfs,output_peak_dbfs\n";
+    for (int in = -60; in <= 6; ++in) {
+        curve.x.push_back(in);
+        curve.y.push_back(a.outputPeakDbfs(1000, in));
+        lcsv << in << "," << fmt("%.4f", curve.y.back()) << "\n";
+    }
+    levels.series.push_back(curve);
+    levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
+    writeText(folder + "/levels.csv", lcsv.str());
+    writeText(folder + "/levels.svg", toSvg(levels));
+
+    // Harmonics of a 1 kHz sine at -6 dBFS.
+    const Harmonics h = a.harmonics(1000, -6);
+    Plot spectrum;
+    spectrum.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent);
+    spectrum.subtitle = "1 kHz sine at -6 dBFS, " + std::to_string(kFftSize) +
+                        "-point FFT, 4-term Blackman-Harris window, " + at;
+    spectrum.xLabel = "frequency (Hz)";
+    spectrum.yLabel = "level (dBFS)";
+    spectrum.logX = true;
+    spectrum.xMin = 20;
+    spectrum.xMax = 0.5 * rate;
+    spectrum.xTicks = response.xTicks;
+    spectrum.yMin = -160;
+    spectrum.yMax = 10;
+    for (double v = -160; v <= 0; v += 20)
+        spectrum.yTicks.push_back(v);
+    Series bins{"spectrum", "#1f77b4", {}, {}};
+    std::ostringstream hcsv;
+    hcsv << "frequency_hz,level_dbfs\n";
+    for (size_t k = 1; k < h.frequency.size(); ++k) {
+        bins.x.push_back(h.frequency[k]);
+        bins.y.push_back(h.dbfs[k]);
+        hcsv << fmt("%.3f", h.frequency[k]) << "," << fmt("%.3f", h.dbfs[k]) << "\n";
+    }
+    spectrum.series.push_back(bins);
+    spectrum.labels.push_back({1000, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
+    for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
+        spectrum.labels.push_back({1000.0 * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
+                                   "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
+    writeText(folder + "/harmonics.csv", hcsv.str());
+    writeText(folder + "/harmonics.svg", toSvg(spectrum));
+
+    // The figures a user asks for.
+    std::ostringstream sum;
+    sum << a.effectName() << " by " << a.vendor() << ", measured at " << at << ". Gain at 1.1, 2.7, 4.3 and 6.2 kHz:";
+    for (size_t l = 0; l < 4; ++l) {
+        sum << (l ? ";" : "") << " at " << kLevels[l] << " dBFS";
+        for (double f : {1100.0, 2700.0, 4300.0, 6200.0})
+            sum << " " << fmt("%+.1f", f < 0.5 * rate ? a.gainDb(f, kLevels[l]) : NAN);
+        sum << " dB";
+    }
+    sum << ". THD of a 1 kHz sine at -6 dBFS: " << fmt("%.2f", h.thdPercent) << " %. Output peak for a full-scale "
+        << "1 kHz sine: " << fmt("%.1f", a.outputPeakDbfs(1000, 0)) << " dBFS.\n";
+    writeText(folder + "/summary.txt", sum.str());
+    return sum.str();
+}
+
+}  // namespace morvek::host

@@ -1,0 +1,51 @@
+// What an effect does, measured through its audio callback: steady-state
+// gain against frequency at several levels, output level against input
+// level, and the spectrum of a sine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "loader.h"
+
+namespace morvek::host {
+
+struct Harmonics {
+    std::vector<double> frequency, dbfs;  // the spectrum, bin by bin
+    double fundamentalDbfs = 0;
+    std::vector<double> harmonicDbc;      // harmonics 2..10 below the fundamental (index 0 is H2)
+    double thdPercent = 0;
+};
+
+// Every measurement runs on a fresh instance, lets the effect settle (its
+// envelope included), then measures; a stereo effect gets the same signal on
+// both inputs, and output channel 0 is measured.
+class Analyzer {
+public:
+    Analyzer(const std::string& plugin, int rate);
+
+    const std::string& effectName() const { return name_; }
+    const std::string& vendor() const { return vendor_; }
+    int rate() const { return rate_; }
+
+    // Steady-state gain of the fundamental for a sine at the given level.
+    double gainDb(double frequency, double levelDbfs);
+    // The output's peak for a sine at the given level.
+    double outputPeakDbfs(double frequency, double levelDbfs);
+    // The output spectrum of a sine (4-term Blackman-Harris window).
+    Harmonics harmonics(double frequency, double levelDbfs);
+
+private:
+    // Output channel 0 after settling, for `frames` frames of a sine.
+    std::vector<double> measure(double frequency, double levelDbfs, size_t frames);
+
+    Module module_;
+    int rate_;
+    std::string name_, vendor_;
+};
+
+// Runs every measurement and writes response, levels and harmonics (SVG and
+// CSV) and summary.txt into `folder`; returns the summary's text.
+std::string analyze(const std::string& plugin, int rate, const std::string& folder);
+
+}  // namespace morvek::host

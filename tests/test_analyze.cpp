@@ -1,0 +1,126 @@
+// morvek analyze: measured against what is known of the effects measured.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "analyze.h"
+#include "dsp/chain.h"
+#include "tools.h"
+
+namespace fs = std::filesystem;
+using morvek::host::Analyzer;
+
+namespace {
+
+const std::string kLspEq = "/usr/lib/vst/lsp-plugins/para-equalizer-x16-stereo.so";
+
+double sectionDb(const morvek::Biquad& s, double f, double rate)
+{
+    const std::complex<double> z1 = std::polar(1.0, -2 * 3.14159265358979323846 * f / rate), z2 = z1 * z1;
+    const double b0 = s.b0, b1 = s.b1, b2 = s.b2, a1 = s.a1, a2 = s.a2;
+    return 20 * std::log10(std::abs((b0 + b1 * z1 + b2 * z2) / (1.0 + a1 * z1 + a2 * z2)));
+}
+
+// Distinct colours in a PNG file; 0 when it cannot be read.
+size_t colours(const std::string& path)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return 0;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        return 0;
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 2 < pixels.size(); i += 3)
+        seen.insert(static_cast<uint32_t>(pixels[i] << 16 | pixels[i + 1] << 8 | pixels[i + 2]));
+    return seen.size();
+}
+
+}  // namespace
+
+// At -40 dBFS the envelope stays near 0: the response is the three peaks in
+// series, scaled by the small-signal gain of the rest of the chain (the
+// shaper's drive, the output gain and the 0.8 in front of the clipper).
+TEST(Analyze, QuietResponseIsTheThreePeaksInSeries)
+{
+    const double rate = 48000, amp = 0.01;
+    morvek::Chain c;
+    c.setSampleRate(static_cast<float>(rate));
+    const double env = 2 * amp / 3.14159265358979323846;  // the mean level of the sine
+    const double drive = (env * 6 + 1) + env * env * 4, gain = env * 0.8 + 1;
+    const double smallSignalDb = 20 * std::log10(0.8 * drive * gain);
+
+    Analyzer a(MORVEK_MODULE_PATH, static_cast<int>(rate));
+    double bestGain = -100, bestFreq = 0;
+    for (double f = 20; f <= 20000; f *= std::pow(10.0, 1.0 / 16)) {
+        const double want = sectionDb(c.p1L, f, rate) + sectionDb(c.p2L, f, rate) + sectionDb(c.p3L, f, rate) +
+                            smallSignalDb;
+        const double got = a.gainDb(f, -40);
+        EXPECT_NEAR(got, want, 0.5) << f << " Hz";
+        if (got > bestGain) {
+            bestGain = got;
+            bestFreq = f;
+        }
+    }
+    EXPECT_GE(bestFreq, 1000);
+    EXPECT_LE(bestFreq, 3000);
+}
+
+TEST(Analyze, DistortionRisesWithLevelAndTheLevelCurveStaysBelowFullScale)
+{
+    Analyzer a(MORVEK_MODULE_PATH, 48000);
+    double thd = 0;
+    for (double level : {-40.0, -20.0, -10.0, -6.0, -3.0}) {
+        const double t = a.harmonics(1000, level).thdPercent;
+        EXPECT_GT(t, thd) << level << " dBFS";
+        thd = t;
+    }
+    double previous = -1000;
+    for (int in = -60; in <= 6; ++in) {
+        const double out = a.outputPeakDbfs(1000, in);
+        EXPECT_GE(out, previous) << in << " dBFS";
+        EXPECT_LE(out, 0.0) << in << " dBFS";
+        previous = out;
+    }
+}
+
+// A linear third-party effect that passes audio unchanged at its defaults.
+TEST(Analyze, ALinearEffectMeasuresFlatAndClean)
+{
+    Analyzer a(kLspEq, 48000);
+    for (double f : {20.0, 100.0, 1000.0, 5000.0, 15000.0, 20000.0})
+        for (double level : {-40.0, -3.0})
+            EXPECT_NEAR(a.gainDb(f, level), 0.0, 0.1) << f << " Hz at " << level << " dBFS";
+    const morvek::host::Harmonics h = a.harmonics(1000, -6);
+    ASSERT_EQ(h.harmonicDbc.size(), 9u);
+    for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
+        EXPECT_LT(h.harmonicDbc[n], -100.0) << "H" << n + 2;
+}
+
+// The command writes every file; the plots render to non-blank images.
+TEST(Analyze, WritesPlotsThatRender)
+{
+    const fs::path dir = fs::temp_directory_path() / ("morvek-analyze-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    std::string out;
+    ASSERT_EQ(shell(std::string(MORVEK_PROGRAM) + " analyze --out " + dir.string(), out), 0) << out;
+    EXPECT_NE(out.find("Morvek by Tovelmark"), std::string::npos) << out;
+    for (const char* name : {"response", "levels", "harmonics"}) {
+        EXPECT_TRUE(fs::file_size(dir / (std::string(name) + ".csv")) > 100) << name;
+        const fs::path svg = dir / (std::string(name) + ".svg"), png = dir / (std::string(name) + ".png");
+        ASSERT_EQ(shell("rsvg-convert -o " + png.string() + " " + svg.string(), out), 0) << name << ": " << out;
+        EXPECT_GT(colours(png.string()), 10u) << name << " renders blank";
+    }
+    std::string summary;
+    ASSERT_EQ(shell("cat " + (dir / "summary.txt").string(), summary), 0);
+    EXPECT_NE(summary.find("THD"), std::string::npos) << summary;
+    fs::remove_all(dir);
+}
