@@ -10,7 +10,7 @@ packages=(
     libcli11-dev                  # its command line
     libfftw3-dev                  # spectra in morvek analyze
     librsvg2-bin libpng-dev       # the analysis plots rendered and read back in the tests
-    libgtest-dev                  # the tests
+    libgtest-dev libbenchmark-dev # the tests and the benchmark
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
     lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
     ardour                        # a real DAW as a host in the tests
