@@ -1,7 +1,9 @@
-# Entry points over CMake. `make` builds, `make test` installs what is
+# Entry points over CMake. `make` builds; `make test` installs what is
 # missing and runs every test (plain, address/leak and thread sanitizer
-# builds), `make demo` renders the built-in demo, `make install` puts the
-# module where Linux hosts look and the program beside it.
+# builds, the fuzz targets for a minute each, the Windows module under Wine);
+# `make demo` renders the built-in demo; `make bench`, `make fuzz`,
+# `make windows`, `make dist`; `make install` puts the plug-ins where Linux
+# hosts look and the program beside them.
 
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
@@ -16,6 +18,9 @@ CTEST  ?= ctest
 PREFIX ?=
 VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
 LV2DIR  = $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
+# The program goes to $(PREFIX)/bin, or ~/.local/bin without PREFIX; it finds
+# the module in ../lib/vst or ~/.vst.
+BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
 
 .PHONY: all build bench deps demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan test-windows install clean
 
@@ -61,17 +66,13 @@ test-tsan:
 	$(CMAKE) --build $(BUILD)-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir $(BUILD)-tsan --output-on-failure -L threads
 
-# The program goes to $(PREFIX)/bin, or ~/.local/bin without PREFIX; it finds
-# the module in ../lib/vst or ~/.vst.
-BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
-
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang), each run for FUZZ_SECONDS on every core from its committed seeds;
 # a finding fails the run and is written to $(BUILD)-fuzz/findings/.
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS = host render
 
-fuzz-build:
+fuzz-build: deps
 	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMORVEK_SANITIZE=fuzzer -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF
 	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
