@@ -126,15 +126,11 @@ void processPairs(Chain& c, int32_t n, const float* const in[], float* const out
         const int32_t count = n - start < kChunk ? n - start : kChunk;
         for (int32_t i = 0; i < count; ++i) {
             const Lanes x = admitLanes(pairOf(inL[start + i], inR[start + i]));
-            const float level = 0.5f * (fabsf(x[0]) + fabsf(x[1]));
-            env = env + (level - env) * 0.001f;
-            if (env < 0.0f)
-                env = 0.0f;
-            if (env > 1.0f)
-                env = 1.0f;
-            drive[i] = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
-            blend[i] = 0.7f * env;
-            gain[i] = env * 0.8f + 1.0f;
+            env = follow(env, x);
+            const Amounts a = amountsFor(env);
+            drive[i] = a.drive;
+            blend[i] = a.blend;
+            gain[i] = a.gain;
             peaked[i] = p3.process(p2.process(p1.process(x)));
         }
         for (int32_t i = 0; i < count; ++i) {
@@ -156,7 +152,6 @@ void processPairs(Chain& c, int32_t n, const float* const in[], float* const out
     p3.storeState(c.p3L, c.p3R);
     turbo.storeState(c.turboL, c.turboR);
 }
-
 
 void Chain::process(int32_t n, const float* const in[], float* const out[])
 {

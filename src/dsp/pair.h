@@ -4,6 +4,8 @@
 // gets the bits it would get alone. Shared by both block processes.
 #pragma once
 
+#include <cmath>
+
 #include "chain.h"
 
 namespace morvek {
@@ -22,6 +24,30 @@ inline Lanes admitLanes(Lanes x)
     Lanes y = x > kInputLimit ? Lanes{} + kInputLimit : x;
     y = x < -kInputLimit ? Lanes{} - kInputLimit : y;
     return x == x ? y : Lanes{};
+}
+
+// One frame of the envelope follower: the mean absolute level of the
+// admitted pair, smoothed by 0.001 per frame and kept within [0, 1].
+inline float follow(float env, Lanes admitted)
+{
+    const float level = 0.5f * (fabsf(admitted[0]) + fabsf(admitted[1]));
+    env = env + (level - env) * 0.001f;
+    if (env < 0.0f)
+        env = 0.0f;
+    if (env > 1.0f)
+        env = 1.0f;
+    return env;
+}
+
+// The amounts the envelope sets: the shaper's drive, the turbo peak's share
+// and the output gain.
+struct Amounts {
+    float drive, blend, gain;
+};
+
+inline Amounts amountsFor(float env)
+{
+    return {(env * 6.0f + 1.0f) + (env * env) * 4.0f, 0.7f * env, env * 0.8f + 1.0f};
 }
 
 // The waveshaper: an asymmetric polynomial of x * drive, clamped to [-1, 1].

@@ -68,19 +68,13 @@ AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficien
     // The envelope and the first peaks' input: frame s.
     V4 x0{};
     if (!kEdge || s < n) {
-        x0 = admitLanes(V4{inL[s], inR[s], 0.0f, 0.0f});
-        const float level = 0.5f * (fabsf(x0[0]) + fabsf(x0[1]));
-        float env = st.env;
-        env = env + (level - env) * 0.001f;
-        if (env < 0.0f)
-            env = 0.0f;
-        if (env > 1.0f)
-            env = 1.0f;
-        st.env = env;
+        x0 = admitLanes(pairOf(inL[s], inR[s]));
+        st.env = follow(st.env, x0);
+        const Amounts a = amountsFor(st.env);
         const int32_t r = s & (kRing - 1);
-        d.drive[r] = (env * 6.0f + 1.0f) + (env * env) * 4.0f;
-        d.blend[r] = 0.7f * env;
-        d.gain[r] = env * 0.8f + 1.0f;
+        d.drive[r] = a.drive;
+        d.blend[r] = a.blend;
+        d.gain[r] = a.gain;
     }
 
     // The turbo peaks' input: frame s-5, shaped three steps ago.
