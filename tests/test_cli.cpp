@@ -15,6 +15,7 @@
 
 #include "loader.h"
 #include "signals.h"
+#include "tools.h"
 
 namespace fs = std::filesystem;
 using morvek::host::Instance;
@@ -62,12 +63,9 @@ void writeAudio(const std::string& path, const std::vector<float>& interleaved, 
 Audio readAudio(const std::string& path)
 {
     Audio a;
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &a.info);
-    if (!f)
+    a.samples = readSamples(path, a.info);
+    if (a.info.channels == 0)
         throw std::runtime_error("cannot read " + path);
-    a.samples.resize(static_cast<size_t>(a.info.frames * a.info.channels));
-    sf_readf_float(f, a.samples.data(), a.info.frames);
-    sf_close(f);
     return a;
 }
 
