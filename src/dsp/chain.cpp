@@ -136,9 +136,7 @@ void processPairs(Chain& c, int32_t n, const float* const in[], float* const out
         for (int32_t i = 0; i < count; ++i) {
             Lanes x = shapeLanes(peaked[i], drive[i]);
             const Lanes t = turbo.process(x);
-            x = t * blend[i] + (1.0f - blend[i]) * x;
-            x = x * gain[i];
-            x = x * 0.8f;
+            x = mixTurbo(t, x, blend[i], gain[i]);
             clipL[i] = x[0];
             clipR[i] = x[1];
         }

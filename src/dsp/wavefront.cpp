@@ -1,29 +1,39 @@
 // The block process for processors with AVX2: the eight sections of a frame
-// in the eight lanes of one vector, as a wavefront. At step s the first
-// peaks take frame s, the second peaks frame s-1 (the first peaks' output of
-// the step before), the third frame s-2, and the turbo peaks frame s-5 (the
-// third peaks' output, shaped, after waiting long enough for the shaper),
-// each channel in its own lane. Every lane computes exactly the scalar
-// section's operations, so the bits are those of one frame at a time; only
-// the order in which independent work is done changes. Steps whose lanes
-// would run ahead of the block's first or past its last frame keep those
-// lanes' states untouched.
-#include <immintrin.h>
-
-#include <cmath>
-
-#include "chain.h"
-#include "pair.h"
-#include "paths.h"
-#include "vtanh.h"
-
+// in the eight lanes of one vector, as a wavefront. Lanes 0-3 hold the left
+// channel's turbo, first, second and third peak, lanes 4-7 the right's. At
+// step s the first peaks take frame s, the second peaks frame s-1 (the first
+// peaks' output of the step before), the third frame s-2, and the turbo
+// peaks frame s-5 (the third peaks' output, shaped, after waiting long
+// enough for the shaper). Every lane computes exactly the scalar section's
+// operations, so the bits are those of one frame at a time; only the order
+// in which independent work is done changes. Steps whose lanes would run
+// ahead of the block's first or past its last frame keep those lanes' states
+// untouched.
+//
+// Only the two recursions, the sections' and the envelope's, and the shaper
+// between the third and the turbo peaks run step by step; the envelope runs
+// four frames ahead of the wavefront. Everything else runs four or eight
+// frames at a time: the input is admitted a chunk ahead, the drive is set
+// four frames at a time, the blend and gain run eight frames behind, and the
+// clipper once per chunk.
 // The 8-lane helpers return AVX vectors by value; they only ever run inside
 // this AVX2 unit.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "chain.h"
+#include "pair.h"
+#include "paths.h"
+#include "tanh_lanes.h"
+
 // Every function of this unit is compiled for AVX2; it only runs where the
 // processor has it.
 #define AVX2 __attribute__((target("avx2")))
+#define AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
 namespace morvek {
 
@@ -31,20 +41,33 @@ namespace {
 
 typedef float V8 __attribute__((vector_size(32)));
 typedef int32_t M8 __attribute__((vector_size(32)));
-typedef Lanes V4;
 
-constexpr int32_t kTurboDelay = 5;  // frames the turbo lanes run behind the input
-constexpr int32_t kRing = 8;        // a power of two above kTurboDelay
-constexpr int32_t kChunk = 256;     // frames clipped at once
+constexpr int32_t kTurboDelay = 5;  // steps the turbo lanes run behind the first peaks
+constexpr int32_t kAhead = 4;       // frames the envelope runs ahead of the first peaks
+constexpr int32_t kBehind = 8;      // frames the blend runs behind the first peaks
+constexpr int32_t kGroup = 4;       // steps per group
+constexpr int32_t kChunk = 64;      // steps per chunk, a multiple of 8
+constexpr int32_t kMargin = 8;      // entries kept from the chunk before
 
-// What a block's wavefront keeps between steps, apart from its recurrent
-// state: the envelope's amounts per frame until the later sections reach that
-// frame, the shaped values until the turbo lanes take them, and the clipper's
-// inputs until a chunk of them is complete.
-struct Delays {
-    float drive[kRing] = {}, blend[kRing] = {}, gain[kRing] = {};
-    V4 shaped[kRing] = {};
-    float clipL[2 * kChunk], clipR[2 * kChunk];
+// What the stages pass on, for one chunk of steps. Per-frame entries are
+// indexed by frame - chunk start + kMargin, per-step ones likewise by step,
+// so that every stage reads at fixed offsets from its own position; at the
+// end of a chunk the entries the next one still needs move to the front.
+struct Buffers {
+    // By frame: admitted input, its level, the envelope after the frame and
+    // the drive it sets.
+    alignas(32) float inL[kMargin + kChunk + 8];
+    alignas(32) float inR[kMargin + kChunk + 8];
+    alignas(32) float level[kMargin + kChunk + 8];
+    alignas(32) float env[kMargin + kChunk + 8];
+    alignas(32) float drive[kMargin + kChunk + 8];
+    // By step: the sections' outputs, and the shaper applied to them.
+    alignas(32) V8 y[kMargin + kChunk];
+    alignas(32) V8 shaped[kMargin + kChunk];
+    // By frame, from kBehind frames before the chunk: the clipper's input
+    // (and, after the block's last frame, the rest of its last group).
+    alignas(32) float clipL[kChunk + kGroup];
+    alignas(32) float clipR[kChunk + kGroup];
 };
 
 struct Coefficients {
@@ -54,40 +77,84 @@ struct Coefficients {
 // The recurrent state, passed by value through each step so that it stays in
 // registers.
 struct State {
-    V8 z1, z2;  // the eight sections' states
-    V8 y;       // the eight sections' last outputs
-    float env;
+    V8 z1, z2;   // the eight sections' states
+    V8 y;        // the eight sections' last outputs
+    __m128 env;  // the envelope follower, in the first lane
 };
 
-// One step: frame s enters, frame s-5 leaves for the clipper. At the block's
-// edges (kEdge) lanes whose frame lies outside the block keep their state.
-template <bool kEdge>
-AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficients& k, Delays& d, int32_t s,
-                                                 int32_t n, const float* inL, const float* inR)
+AVX2_INLINE V8 load8(const float* p)
 {
-    // The envelope and the first peaks' input: frame s.
-    V4 x0{};
-    if (!kEdge || s < n) {
-        x0 = admitLanes(pairOf(inL[s], inR[s]));
-        st.env = follow(st.env, x0);
-        const Amounts a = amountsFor(st.env);
-        const int32_t r = s & (kRing - 1);
-        d.drive[r] = a.drive;
-        d.blend[r] = a.blend;
-        d.gain[r] = a.gain;
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+AVX2_INLINE void store8(float* p, V8 v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Admits frames [first, first + count) of the input (count <= 8) into the
+// entries from at; their levels too.
+AVX2_INLINE void admit(Buffers& b, int32_t at, int32_t first, int32_t count, const float* inL, const float* inR)
+{
+    V8 left{}, right{};
+    if (count == 8) {
+        left = load8(inL + first);
+        right = load8(inR + first);
+    } else {
+        std::memcpy(&left, inL + first, static_cast<size_t>(count) * sizeof(float));
+        std::memcpy(&right, inR + first, static_cast<size_t>(count) * sizeof(float));
+    }
+    left = admitLanes(left);
+    right = admitLanes(right);
+    store8(b.inL + at, left);
+    store8(b.inR + at, right);
+    store8(b.level + at, levelOf(left, right));
+}
+
+// The drive for the four frames from entry at.
+AVX2_INLINE void setDrives(Buffers& b, int32_t at)
+{
+    Lanes env;
+    std::memcpy(&env, b.env + at, sizeof env);
+    const Lanes drive = amountsFor(env).drive;
+    std::memcpy(b.drive + at, &drive, sizeof drive);
+}
+
+// The waveshaper on all eight lanes, one drive for all.
+AVX2_INLINE V8 shape8(V8 x, float drive)
+{
+    const V8 a = x * drive;
+    const V8 a2 = a * a;
+    const V8 a3 = a2 * a;
+    const V8 a5 = a3 * a2;
+    const __m256 y = reinterpret_cast<__m256>(((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5);
+    // y > 1 ? 1 : y, then y < -1 ? -1 : y: exactly what min and max do with
+    // these operands in this order, NaN included.
+    return reinterpret_cast<V8>(_mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_min_ps(_mm256_set1_ps(1.0f), y)));
+}
+
+// One step s, at entry j of the chunk (j = s - chunk start + kMargin): frame
+// s enters, the turbo output of frame s-5 is stored, the envelope follows
+// frame s+4. At the block's edges (kEdge) lanes whose frame lies outside the
+// block keep their state.
+template <bool kEdge>
+AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, int32_t j, int32_t s, int32_t n)
+{
+    if (!kEdge || s + kAhead < n) {
+        st.env = followLanes(st.env, _mm_load_ss(b.level + j + kAhead));
+        _mm_store_ss(b.env + j + kAhead, st.env);
     }
 
-    // The turbo peaks' input: frame s-5, shaped three steps ago.
-    const V4 shaped = d.shaped[(s - kTurboDelay) & (kRing - 1)];
-
-    // Lanes 0-1 the new frame, 2-5 the first and second peaks' outputs moved
-    // one section on, 6-7 the turbo input.
-    const __m256i moveOn = _mm256_setr_epi32(0, 1, 0, 1, 2, 3, 0, 1);
-    const __m256 carried = _mm256_permutevar8x32_ps(reinterpret_cast<__m256>(st.y), moveOn);
-    const __m256 edges = _mm256_set_m128(
-        _mm_movelh_ps(reinterpret_cast<__m128>(shaped), reinterpret_cast<__m128>(shaped)),
-        reinterpret_cast<__m128>(x0));
-    const V8 x = reinterpret_cast<V8>(_mm256_blend_ps(carried, edges, 0xC3));
+    // Lanes 1 and 5 the new frame, 2-3 and 6-7 the first and second peaks'
+    // outputs moved one section on, 0 and 4 the turbo input: the third
+    // peaks' output of three steps ago, shaped.
+    const __m256 fresh = _mm256_blend_ps(_mm256_broadcast_ss(b.inL + j), _mm256_broadcast_ss(b.inR + j), 0xF0);
+    const __m256 turboIn = _mm256_permute_ps(reinterpret_cast<__m256>(b.shaped[j - 3]), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m256 edges = _mm256_blend_ps(fresh, turboIn, 0x11);
+    const __m256 carried = _mm256_permute_ps(reinterpret_cast<__m256>(st.y), _MM_SHUFFLE(2, 1, 0, 0));
+    const V8 x = reinterpret_cast<V8>(_mm256_blend_ps(carried, edges, 0x33));
 
     const V8 y = k.b0 * x + st.z1;
     const V8 z1 = (k.b1 * x - k.a1 * y) + st.z2;
@@ -97,7 +164,7 @@ AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficien
         const int32_t p2 = s >= 1 && s <= n ? -1 : 0;
         const int32_t p3 = s >= 2 && s <= n + 1 ? -1 : 0;
         const int32_t t = s >= kTurboDelay && s < n + kTurboDelay ? -1 : 0;
-        const M8 live{p1, p1, p2, p2, p3, p3, t, t};
+        const M8 live{t, p1, p2, p3, t, p1, p2, p3};
         st.z1 = live ? z1 : st.z1;
         st.z2 = live ? z2 : st.z2;
     } else {
@@ -105,37 +172,48 @@ AVX2 __attribute__((always_inline)) inline State step(State st, const Coefficien
         st.z2 = z2;
     }
     st.y = y;
-
-    const V4 upper = reinterpret_cast<V4>(_mm256_extractf128_ps(reinterpret_cast<__m256>(y), 1));
-    // The third peaks' output, frame s-2: shaped with that frame's drive.
-    if (!kEdge || (s >= 2 && s <= n + 1)) {
-        const int32_t f = s - 2;
-        d.shaped[f & (kRing - 1)] = shapeLanes(upper, d.drive[f & (kRing - 1)]);
-    }
-    // The turbo peaks' output, frame s-5: blend and gain, into the clipper.
-    if (!kEdge || (s >= kTurboDelay && s < n + kTurboDelay)) {
-        const int32_t f = s - kTurboDelay;
-        const int32_t r = f & (kRing - 1);
-        const V4 t = reinterpret_cast<V4>(
-            _mm_movehl_ps(reinterpret_cast<__m128>(upper), reinterpret_cast<__m128>(upper)));
-        V4 v = t * d.blend[r] + (1.0f - d.blend[r]) * shaped;
-        v = v * d.gain[r];
-        v = v * 0.8f;
-        d.clipL[f & (2 * kChunk - 1)] = v[0];
-        d.clipR[f & (2 * kChunk - 1)] = v[1];
-    }
+    b.y[j] = y;
+    // Lanes 3 and 7: the third peaks' output, frame s-2, with its drive.
+    b.shaped[j] = shape8(y, b.drive[j - 2]);
     return st;
 }
 
-// Runs the clipper over frames [from, to), which lie within one aligned
-// chunk of the two-chunk buffers.
-AVX2 void clip(Delays& d, int32_t from, int32_t to, float* outL, float* outR)
+// The four frames from entry at, whose turbo outputs lie in lanes 0 and 4
+// of the outputs of steps at+5 to at+8 and whose inputs in lanes 3 and 7 of
+// the shaper's outputs of steps at+2 to at+5: blend and gain, into the
+// clipper's inputs from entry to.
+AVX2_INLINE void blend(Buffers& b, int32_t at, int32_t to)
 {
-    if (to <= from)
-        return;
-    const int32_t at = from & (2 * kChunk - 1);
-    tanhBlockAvx2(d.clipL + at, outL + from, static_cast<size_t>(to - from));
-    tanhBlockAvx2(d.clipR + at, outR + from, static_cast<size_t>(to - from));
+    const __m256* y = reinterpret_cast<const __m256*>(b.y + at);
+    const __m256* sh = reinterpret_cast<const __m256*>(b.shaped + at);
+    const __m256d t01 = _mm256_castps_pd(_mm256_unpacklo_ps(y[5], y[6]));
+    const __m256d t23 = _mm256_castps_pd(_mm256_unpacklo_ps(y[7], y[8]));
+    const V8 turbo = reinterpret_cast<V8>(_mm256_unpacklo_pd(t01, t23));
+    const __m256d s01 = _mm256_castps_pd(_mm256_unpackhi_ps(sh[2], sh[3]));
+    const __m256d s23 = _mm256_castps_pd(_mm256_unpackhi_ps(sh[4], sh[5]));
+    const V8 shaped = reinterpret_cast<V8>(_mm256_unpackhi_pd(s01, s23));
+    // The four frames' envelope in both halves, left and right.
+    const V8 env = reinterpret_cast<V8>(_mm256_broadcast_ps(reinterpret_cast<const __m128*>(b.env + at)));
+    const AmountsOf<V8> a = amountsFor(env);
+    const __m256 v = reinterpret_cast<__m256>(mixTurbo(turbo, shaped, a.blend, a.gain));
+    _mm_storeu_ps(b.clipL + to, _mm256_castps256_ps128(v));
+    _mm_storeu_ps(b.clipR + to, _mm256_extractf128_ps(v, 1));
+}
+
+// The clipper over count frames of both channels' inputs from entry at.
+AVX2_INLINE void clip(const Buffers& b, int32_t at, int32_t count, float* outL, float* outR)
+{
+    for (int32_t i = 0; i < count; i += 8) {
+        const V8 left = tanh_lanes::tanhLanes<V8, M8, true>(load8(b.clipL + at + i));
+        const V8 right = tanh_lanes::tanhLanes<V8, M8, true>(load8(b.clipR + at + i));
+        if (count - i >= 8) {
+            store8(outL + i, left);
+            store8(outR + i, right);
+        } else {
+            std::memcpy(outL + i, &left, static_cast<size_t>(count - i) * sizeof(float));
+            std::memcpy(outR + i, &right, static_cast<size_t>(count - i) * sizeof(float));
+        }
+    }
 }
 
 AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
@@ -145,7 +223,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     float* outL = out[0];
     float* outR = out[1];
 
-    const Biquad* sec[8] = {&c.p1L, &c.p1R, &c.p2L, &c.p2R, &c.p3L, &c.p3R, &c.turboL, &c.turboR};
+    const Biquad* sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
     Coefficients k;
     State st{};
     for (int j = 0; j < 8; ++j) {
@@ -157,37 +235,74 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
         st.z1[j] = sec[j]->z1;
         st.z2[j] = sec[j]->z2;
     }
-    st.env = c.envFollower;
-    Delays d;
+    st.env = _mm_set_ss(c.envFollower);
 
-    // Frames leave the wavefront kTurboDelay steps after they enter; each
-    // complete chunk goes through the clipper at once.
-    const int32_t fill = n < kTurboDelay ? n : kTurboDelay;
-    int32_t s = 0;
-    for (; s < fill; ++s)
-        st = step<true>(st, k, d, s, n, inL, inR);
-    int32_t clipped = 0;
-    while (s < n) {
-        const int32_t chunkEnd = clipped + kChunk + kTurboDelay;  // the step completing the chunk
-        const int32_t stop = chunkEnd < n ? chunkEnd : n;
-        for (; s < stop; ++s)
-            st = step<false>(st, k, d, s, n, inL, inR);
-        if (s == chunkEnd) {
-            clip(d, clipped, clipped + kChunk, outL, outR);
-            clipped += kChunk;
-        }
-    }
-    for (; s < n + kTurboDelay; ++s) {
-        st = step<true>(st, k, d, s, n, inL, inR);
-        if (s - kTurboDelay + 1 == clipped + kChunk) {
-            clip(d, clipped, clipped + kChunk, outL, outR);
-            clipped += kChunk;
-        }
-    }
-    clip(d, clipped, n, outL, outR);
+    // The entries read before any step writes them: the shaper's outputs of
+    // the three steps before the block (read by turbo lanes that do not run
+    // yet) and the envelope beyond the block's end (read by drives no
+    // running lane uses). Zeroed so that every value is defined.
+    Buffers b;
+    std::memset(b.shaped, 0, sizeof b.shaped);
+    std::memset(b.env, 0, sizeof b.env);
 
-    c.envFollower = st.env;
-    Biquad* dst[8] = {&c.p1L, &c.p1R, &c.p2L, &c.p2R, &c.p3L, &c.p3R, &c.turboL, &c.turboR};
+    auto upTo8 = [n](int32_t first) { return n - first < 8 ? n - first : 8; };
+    // The envelope's first frames, ahead of the wavefront, and their drives.
+    admit(b, kMargin, 0, upTo8(0), inL, inR);
+    for (int32_t f = 0; f < kAhead && f < n; ++f) {
+        st.env = followLanes(st.env, _mm_load_ss(b.level + kMargin + f));
+        _mm_store_ss(b.env + kMargin + f, st.env);
+    }
+    setDrives(b, kMargin);
+
+    const int32_t steps = n + kTurboDelay;
+    int32_t blended = 0;  // frames through the blend
+    int32_t clipped = 0;  // frames through the clipper
+    for (int32_t start = 0; start < steps; start += kChunk) {
+        // The chunk's input, beyond the frames admitted before.
+        for (int32_t f = start + 8; f < start + kChunk + kAhead && f < n; f += 8)
+            admit(b, kMargin + f - start, f, upTo8(f), inL, inR);
+
+        const int32_t last = start + kChunk < steps ? start + kChunk : steps;
+        for (int32_t s0 = start; s0 < last; s0 += kGroup) {
+            const int32_t j0 = kMargin + s0 - start;
+            if (s0 >= kTurboDelay && s0 + kGroup + kAhead <= n) {
+                st = step<false>(st, k, b, j0, s0, n);
+                st = step<false>(st, k, b, j0 + 1, s0 + 1, n);
+                st = step<false>(st, k, b, j0 + 2, s0 + 2, n);
+                st = step<false>(st, k, b, j0 + 3, s0 + 3, n);
+            } else {
+                for (int32_t i = 0; i < kGroup && s0 + i < steps; ++i)
+                    st = step<true>(st, k, b, j0 + i, s0 + i, n);
+            }
+            setDrives(b, j0 + kAhead);
+            if (s0 >= kBehind) {
+                blend(b, j0 - kBehind, s0 - start);
+                blended = s0 - kBehind + kGroup;
+            }
+        }
+        if (last == steps) {
+            // The block's last frames, whose turbo outputs the last steps
+            // produced.
+            for (; blended < n; blended += kGroup)
+                blend(b, kMargin + blended - start, blended - start + kBehind);
+        }
+        const int32_t done = blended < n ? blended : n;
+        clip(b, clipped - start + kBehind, done - clipped, outL + clipped, outR + clipped);
+        clipped = done;
+
+        // What the next chunk still reads of this one.
+        const size_t kept = (kMargin + 8) * sizeof(float);
+        std::memmove(b.inL, b.inL + kChunk, kept);
+        std::memmove(b.inR, b.inR + kChunk, kept);
+        std::memmove(b.level, b.level + kChunk, kept);
+        std::memmove(b.env, b.env + kChunk, kept);
+        std::memmove(b.drive, b.drive + kChunk, kept);
+        std::memmove(b.y, b.y + kChunk, kMargin * sizeof(V8));
+        std::memmove(b.shaped, b.shaped + kChunk, kMargin * sizeof(V8));
+    }
+
+    c.envFollower = _mm_cvtss_f32(st.env);
+    Biquad* dst[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
     for (int j = 0; j < 8; ++j) {
         dst[j]->z1 = st.z1[j];
         dst[j]->z2 = st.z2[j];

@@ -1,0 +1,106 @@
+// A vector evaluation of the classic fdlibm single-precision tanh (s_tanhf.c)
+// and of the part of its expm1f (s_expm1f.c) that tanh reaches: the same
+// operations in the same order, with no fused multiply-add, in every lane.
+// glibc 2.36's tanhf is that algorithm, so the results are the same bits
+// (proved over all 2^32 inputs by the tests). Where a C library computes
+// tanhf otherwise, this unit defines the result, the same on every platform.
+//
+// Branches become selects: each lane computes every path it might take and
+// keeps the one fdlibm would have taken.
+#pragma once
+
+#include <cstdint>
+
+#ifdef __FAST_MATH__
+#error "the vector tanh must not be compiled with fast-math"
+#endif
+
+namespace morvek {
+
+namespace tanh_lanes {
+
+template <int N>
+struct Vec {
+    typedef float F __attribute__((vector_size(4 * N)));
+    typedef int32_t I __attribute__((vector_size(4 * N)));
+};
+
+template <class F, class I>
+__attribute__((always_inline)) inline F asFloat(I v)
+{
+    return reinterpret_cast<F>(v);
+}
+template <class I, class F>
+__attribute__((always_inline)) inline I asInt(F v)
+{
+    return reinterpret_cast<I>(v);
+}
+
+// expm1f(u) for the arguments tanhf passes it, and tanhf built on it.
+template <class F, class I>
+__attribute__((always_inline)) inline F expm1Lanes(F u)
+{
+    const float ln2_hi = 6.9313812256e-01f;  // 0x3f317180
+    const float ln2_lo = 9.0580006145e-06f;  // 0x3717f7d1
+    const float invln2 = 1.4426950216e+00f;  // 0x3fb8aa3b
+    const float Q1 = -3.3333335072e-02f;     // 0xbd088889
+    const float Q2 = 1.5873016091e-03f;      // 0x3ad00d01
+    const float Q3 = -7.9365076090e-05f;     // 0xb8a670cd
+    const float Q4 = 4.0082177293e-06f;      // 0x36867e54
+    const float Q5 = -2.0109921195e-07f;     // 0xb457edbb
+
+    const I sign = asInt<I>(u) & static_cast<int32_t>(0x80000000u);
+    // k = (int)(invln2*u +- 0.5), hi = u - k*ln2_hi, lo = k*ln2_lo
+    const F half = asFloat<F>(asInt<I>(F{} + 0.5f) | sign);
+    const I k = __builtin_convertvector(invln2 * u + half, I);
+    const F tk = __builtin_convertvector(k, F);
+    const F hi = u - tk * ln2_hi;
+    const F lo = tk * ln2_lo;
+    const F xr = hi - lo;
+    const F c = (hi - xr) - lo;
+
+    const F hfx = 0.5f * xr;
+    const F hxs = xr * hfx;
+    const F r1 = 1.0f + hxs * (Q1 + hxs * (Q2 + hxs * (Q3 + hxs * (Q4 + hxs * Q5))));
+    const F t = 3.0f - r1 * hfx;
+    F e = hxs * ((r1 - t) / (6.0f - xr * t));
+    const F resultK0 = xr - (xr * e - hxs);
+
+    e = (xr * (e - c) - c);
+    e = e - hxs;
+    const F resultKm1 = 0.5f * (xr - e) - 0.5f;
+    const I kShifted = k << 23;
+    const F d = e - xr;
+    const F resultFar = asFloat<F>(asInt<I>(1.0f - d) + kShifted) - 1.0f;
+    const F pow = asFloat<F>((0x7f - k) << 23);
+    const F resultMid = asFloat<F>(asInt<I>((1.0f - pow) - d) + kShifted);
+    const F resultHigh = asFloat<F>(asInt<I>((xr - (e + pow)) + 1.0f) + kShifted);
+
+    F r = (k <= -2 || k > 56) ? resultFar : (k < 23 ? resultMid : resultHigh);
+    r = k == -1 ? resultKm1 : r;
+    r = k == 0 ? resultK0 : r;
+    return r;
+}
+
+template <class F, class I, bool kFinite = false>
+__attribute__((always_inline)) inline F tanhLanes(F x)
+{
+    const I jx = asInt<I>(x);
+    const I ix = jx & 0x7fffffff;
+    const F ax = asFloat<F>(ix);
+    const I large = ix >= 0x3f800000;
+    const I smallSign = ~large & static_cast<int32_t>(0x80000000u);
+    const F u = asFloat<F>(asInt<I>(2.0f * ax) ^ smallSign);   // 2|x| or -2|x|
+    const F t = expm1Lanes<F, I>(u);
+    const F q = (large ? F{} + 2.0f : -t) / (t + 2.0f);
+    F z = large ? 1.0f - q : q;
+    z = ix >= 0x41b00000 ? F{} + (1.0f - 1.0e-30f) : z;
+    F r = asFloat<F>(asInt<I>(z) | (jx & static_cast<int32_t>(0x80000000u)));
+    if (!kFinite)
+        r = ix > 0x7f800000 ? x + x : r;
+    return r;
+}
+
+}  // namespace tanh_lanes
+
+}  // namespace morvek
