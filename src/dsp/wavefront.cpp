@@ -62,8 +62,8 @@ struct Buffers {
     alignas(32) float env[kMargin + kChunk + 8];
     alignas(32) float drive[kMargin + kChunk + 8];
     // By step: the sections' outputs, and the shaper applied to them.
-    alignas(32) V8 y[kMargin + kChunk];
-    alignas(32) V8 shaped[kMargin + kChunk];
+    alignas(32) V8 y[kMargin + kChunk + 8];
+    alignas(32) V8 shaped[kMargin + kChunk + 8];
     // By frame, from kBehind frames before the chunk: the clipper's input
     // (and, after the block's last frame, the rest of its last group).
     alignas(32) float clipL[kChunk + kGroup];
@@ -142,10 +142,9 @@ AVX2_INLINE V8 shape8(V8 x, float drive)
 template <bool kEdge>
 AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, int32_t j, int32_t s, int32_t n)
 {
-    if (!kEdge || s + kAhead < n) {
+    if (!kEdge || s + kAhead < n)
         st.env = followLanes(st.env, _mm_load_ss(b.level + j + kAhead));
-        _mm_store_ss(b.env + j + kAhead, st.env);
-    }
+    _mm_store_ss(b.env + j + kAhead, st.env);
 
     // Lanes 1 and 5 the new frame, 2-3 and 6-7 the first and second peaks'
     // outputs moved one section on, 0 and 4 the turbo input: the third
@@ -225,7 +224,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
     const Biquad* sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
     Coefficients k;
-    State st{};
+    State st;
     for (int j = 0; j < 8; ++j) {
         k.b0[j] = sec[j]->b0;
         k.b1[j] = sec[j]->b1;
@@ -237,13 +236,12 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     }
     st.env = _mm_set_ss(c.envFollower);
 
-    // The entries read before any step writes them: the shaper's outputs of
-    // the three steps before the block (read by turbo lanes that do not run
-    // yet) and the envelope beyond the block's end (read by drives no
-    // running lane uses). Zeroed so that every value is defined.
+    // The shaper's outputs of the three steps before the block are read by
+    // turbo lanes that do not run yet; they are set so that every value is
+    // defined.
     Buffers b;
-    std::memset(b.shaped, 0, sizeof b.shaped);
-    std::memset(b.env, 0, sizeof b.env);
+    for (int32_t j = kMargin - 3; j < kMargin; ++j)
+        b.shaped[j] = V8{};
 
     auto upTo8 = [n](int32_t first) { return n - first < 8 ? n - first : 8; };
     // The envelope's first frames, ahead of the wavefront, and their drives.
@@ -274,7 +272,8 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
                 for (int32_t i = 0; i < kGroup && s0 + i < steps; ++i)
                     st = step<true>(st, k, b, j0 + i, s0 + i, n);
             }
-            setDrives(b, j0 + kAhead);
+            if (s0 + kAhead < n)
+                setDrives(b, j0 + kAhead);
             if (s0 >= kBehind) {
                 blend(b, j0 - kBehind, s0 - start);
                 blended = s0 - kBehind + kGroup;
@@ -282,7 +281,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
         }
         if (last == steps) {
             // The block's last frames, whose turbo outputs the last steps
-            // produced.
+            // produced; the rest of their group reads the entries after the
+            // last step, set so that every value is defined.
+            for (int32_t j = kMargin + steps - start; j < kMargin + steps - start + 8; ++j)
+                b.y[j] = b.shaped[j] = V8{};
             for (; blended < n; blended += kGroup)
                 blend(b, kMargin + blended - start, blended - start + kBehind);
         }
