@@ -1,5 +1,5 @@
 // The vector tanh against the C library's tanhf, for every one of the 2^32
-// float bit patterns, in both kernels and in both the default and the audio
+// float bit patterns, in every kernel and in both the default and the audio
 // floating-point mode.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -25,7 +25,7 @@ struct Mismatch {
 uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mismatch& firstBad)
 {
     constexpr size_t kBatch = 4096;
-    std::vector<float> in(kBatch), want(kBatch), sse(kBatch), wide(kBatch);
+    std::vector<float> in(kBatch), want(kBatch), sse(kBatch), wide(kBatch), pair(kBatch);
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(csr);
     uint64_t bad = 0;
@@ -37,17 +37,27 @@ uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mism
             want[i] = tanhf(in[i]);
         }
         morvek::tanhBlockSse2(in.data(), sse.data(), n);
-        if (avx2)
+        if (avx2) {
             morvek::tanhBlockAvx2(in.data(), wide.data(), n);
+            // The two-channel kernel, the first half of the batch as the left
+            // channel and the second as the right.
+            const size_t half = n / 2;
+            morvek::tanhPairAvx2(in.data(), in.data() + half, pair.data(), pair.data() + half, half);
+            morvek::tanhPairAvx2(in.data() + 2 * half, in.data() + 2 * half, pair.data() + 2 * half,
+                                 pair.data() + 2 * half, n - 2 * half);
+        }
         for (size_t i = 0; i < n; ++i) {
-            const bool sseBad = std::memcmp(&sse[i], &want[i], 4) != 0;
-            const bool wideBad = avx2 && std::memcmp(&wide[i], &want[i], 4) != 0;
-            if (sseBad || wideBad) {
-                if (bad++ == 0) {
-                    std::memcpy(&firstBad.input, &in[i], 4);
-                    std::memcpy(&firstBad.want, &want[i], 4);
-                    std::memcpy(&firstBad.got, sseBad ? &sse[i] : &wide[i], 4);
-                }
+            const float* got = nullptr;
+            if (std::memcmp(&sse[i], &want[i], 4) != 0)
+                got = &sse[i];
+            else if (avx2 && std::memcmp(&wide[i], &want[i], 4) != 0)
+                got = &wide[i];
+            else if (avx2 && std::memcmp(&pair[i], &want[i], 4) != 0)
+                got = &pair[i];
+            if (got && bad++ == 0) {
+                std::memcpy(&firstBad.input, &in[i], 4);
+                std::memcpy(&firstBad.want, &want[i], 4);
+                std::memcpy(&firstBad.got, got, 4);
             }
         }
     }
@@ -108,6 +118,21 @@ TEST(VectorTanh, BlockLengthsAndInPlace)
         for (size_t i = 0; i < in.size(); ++i) {
             ASSERT_EQ(out[i], i < n ? want[i] : 42.0f) << n << " " << i;
             ASSERT_EQ(io[i], i < n ? want[i] : in[i]) << n << " " << i;
+        }
+        if (!morvek::haveAvx2())
+            continue;
+        // Both channels at once: the right channel runs backwards through
+        // the same values.
+        std::vector<float> right(in.rbegin(), in.rend()), outL(in.size(), 42.0f), outR(in.size(), 42.0f);
+        std::vector<float> ioL = in, ioR = right;
+        morvek::tanhPairAvx2(in.data(), right.data(), outL.data(), outR.data(), n);
+        morvek::tanhPairAvx2(ioL.data(), ioR.data(), ioL.data(), ioR.data(), n);
+        for (size_t i = 0; i < in.size(); ++i) {
+            const float wantR = want[in.size() - 1 - i];
+            ASSERT_EQ(outL[i], i < n ? want[i] : 42.0f) << n << " " << i;
+            ASSERT_EQ(outR[i], i < n ? wantR : 42.0f) << n << " " << i;
+            ASSERT_EQ(ioL[i], i < n ? want[i] : in[i]) << n << " " << i;
+            ASSERT_EQ(ioR[i], i < n ? wantR : right[i]) << n << " " << i;
         }
     }
 }

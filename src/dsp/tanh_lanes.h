@@ -6,7 +6,8 @@
 // tanhf otherwise, this unit defines the result, the same on every platform.
 //
 // Branches become selects: each lane computes every path it might take and
-// keeps the one fdlibm would have taken.
+// keeps the one fdlibm would have taken; paths that give the same bits as
+// another on every input they are taken for are folded into it.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,18 @@ __attribute__((always_inline)) inline I asInt(F v)
     return reinterpret_cast<I>(v);
 }
 
-// expm1f(u) for the arguments tanhf passes it, and tanhf built on it.
+// expm1f(u) for the arguments tanhf passes it: u = 2|x| for 1 <= |x| < 22,
+// that is [2, 44), and u = -2|x| for |x| < 1, that is (-2, -0]. In that
+// domain fdlibm takes none of its early returns for huge or non-finite
+// arguments, and never the k = 1 branch (positive arguments are >= 2).
+//
+// fdlibm reduces the argument three ways: not at all for |u| <= ln2/2
+// (k = 0), by one ln2 for |u| < 1.5*ln2 (k = +-1), and by k = (int)(invln2*u
+// +- 0.5) ln2 otherwise; below 2^-25 it returns u itself. Over this domain
+// the last form gives the first two's k, hi and lo to the bit (k*ln2_hi and
+// k*ln2_lo are exact for k = 0 and -1), and for |u| < 2^-25 the k = 0 result
+// is u: so every lane takes the last form. The tests prove it for every
+// float input.
 template <class F, class I>
 __attribute__((always_inline)) inline F expm1Lanes(F u)
 {
@@ -49,9 +61,9 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     const float Q4 = 4.0082177293e-06f;      // 0x36867e54
     const float Q5 = -2.0109921195e-07f;     // 0xb457edbb
 
+    // Argument reduction: u = k*ln2 + hi - lo, x = hi - lo, c the error.
     const I sign = asInt<I>(u) & static_cast<int32_t>(0x80000000u);
-    // k = (int)(invln2*u +- 0.5), hi = u - k*ln2_hi, lo = k*ln2_lo
-    const F half = asFloat<F>(asInt<I>(F{} + 0.5f) | sign);
+    const F half = asFloat<F>(asInt<I>(F{} + 0.5f) | sign);  // 0.5 with u's sign
     const I k = __builtin_convertvector(invln2 * u + half, I);
     const F tk = __builtin_convertvector(k, F);
     const F hi = u - tk * ln2_hi;
@@ -59,6 +71,7 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     const F xr = hi - lo;
     const F c = (hi - xr) - lo;
 
+    // x is now in the primary range.
     const F hfx = 0.5f * xr;
     const F hxs = xr * hfx;
     const F r1 = 1.0f + hxs * (Q1 + hxs * (Q2 + hxs * (Q3 + hxs * (Q4 + hxs * Q5))));
@@ -69,11 +82,14 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     e = (xr * (e - c) - c);
     e = e - hxs;
     const F resultKm1 = 0.5f * (xr - e) - 0.5f;
-    const I kShifted = k << 23;
+    const I kShifted = k << 23;  // k added to an exponent field
     const F d = e - xr;
+    //   k <= -2 or k > 56: y = 1 - (e - x), scaled by 2^k, minus 1.
     const F resultFar = asFloat<F>(asInt<I>(1.0f - d) + kShifted) - 1.0f;
-    const F pow = asFloat<F>((0x7f - k) << 23);
+    //   2 <= k < 23: t = 1 - 2^-k (exact), y = t - (e - x), scaled by 2^k.
+    const F pow = asFloat<F>((0x7f - k) << 23);  // 2^-k
     const F resultMid = asFloat<F>(asInt<I>((1.0f - pow) - d) + kShifted);
+    //   23 <= k <= 56: y = (x - (e + 2^-k)) + 1, scaled by 2^k.
     const F resultHigh = asFloat<F>(asInt<I>((xr - (e + pow)) + 1.0f) + kShifted);
 
     F r = (k <= -2 || k > 56) ? resultFar : (k < 23 ? resultMid : resultHigh);
@@ -82,23 +98,29 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     return r;
 }
 
-template <class F, class I, bool kFinite = false>
+// tanhf(x). fdlibm's path for |x| < 2^-55 (x * (1 + x)) gives x, and so does
+// the |x| < 1 path here, for the same inputs: it is not taken separately.
+// Infinities reach the |x| >= 22 path and give +-1, as fdlibm's 1/x +- 1
+// does; a NaN gives its own quiet NaN (fdlibm's 1/x +- 1 does too), which
+// x + x gives without a division.
+template <class F, class I>
 __attribute__((always_inline)) inline F tanhLanes(F x)
 {
     const I jx = asInt<I>(x);
     const I ix = jx & 0x7fffffff;
     const F ax = asFloat<F>(ix);
+
+    // |x| >= 1: 1 - 2/(expm1(2|x|) + 2); below: -t/(t + 2), t = expm1(-2|x|).
+    // Each lane divides its own numerator: one division serves both.
     const I large = ix >= 0x3f800000;
     const I smallSign = ~large & static_cast<int32_t>(0x80000000u);
-    const F u = asFloat<F>(asInt<I>(2.0f * ax) ^ smallSign);   // 2|x| or -2|x|
+    const F u = asFloat<F>(asInt<I>(2.0f * ax) ^ smallSign);  // 2|x| or -2|x|
     const F t = expm1Lanes<F, I>(u);
     const F q = (large ? F{} + 2.0f : -t) / (t + 2.0f);
     F z = large ? 1.0f - q : q;
-    z = ix >= 0x41b00000 ? F{} + (1.0f - 1.0e-30f) : z;
-    F r = asFloat<F>(asInt<I>(z) | (jx & static_cast<int32_t>(0x80000000u)));
-    if (!kFinite)
-        r = ix > 0x7f800000 ? x + x : r;
-    return r;
+    z = ix >= 0x41b00000 ? F{} + (1.0f - 1.0e-30f) : z;  // |x| >= 22: 1
+    const F r = asFloat<F>(asInt<I>(z) | (jx & static_cast<int32_t>(0x80000000u)));  // x's sign
+    return ix > 0x7f800000 ? x + x : r;
 }
 
 }  // namespace tanh_lanes

@@ -62,6 +62,40 @@ __attribute__((target("avx2"))) void tanhBlockAvx2(const float* in, float* out, 
     tanhRun<8>(in, out, n);
 }
 
+__attribute__((target("avx2"))) void tanhPairAvx2(const float* inL, const float* inR, float* outL, float* outR, size_t n)
+{
+    typedef Vec<8>::F F;
+    typedef Vec<8>::I I;
+    // Two vectors of each channel per pass: four independent dependency
+    // chains for the scheduler to interleave.
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        F l0, l1, r0, r1;
+        std::memcpy(&l0, inL + i, sizeof l0);
+        std::memcpy(&r0, inR + i, sizeof r0);
+        std::memcpy(&l1, inL + i + 8, sizeof l1);
+        std::memcpy(&r1, inR + i + 8, sizeof r1);
+        l0 = tanhLanes<F, I>(l0);
+        r0 = tanhLanes<F, I>(r0);
+        l1 = tanhLanes<F, I>(l1);
+        r1 = tanhLanes<F, I>(r1);
+        std::memcpy(outL + i, &l0, sizeof l0);
+        std::memcpy(outR + i, &r0, sizeof r0);
+        std::memcpy(outL + i + 8, &l1, sizeof l1);
+        std::memcpy(outR + i + 8, &r1, sizeof r1);
+    }
+    for (; i < n; i += 8) {
+        const size_t m = n - i < 8 ? n - i : 8;
+        F l{}, r{};
+        std::memcpy(&l, inL + i, m * sizeof(float));
+        std::memcpy(&r, inR + i, m * sizeof(float));
+        l = tanhLanes<F, I>(l);
+        r = tanhLanes<F, I>(r);
+        std::memcpy(outL + i, &l, m * sizeof(float));
+        std::memcpy(outR + i, &r, m * sizeof(float));
+    }
+}
+
 bool haveAvx2()
 {
     // Reads what the processor reported, asking it first where the loader

@@ -13,6 +13,10 @@ void tanhBlock(const float* in, float* out, size_t n);
 // processor) and AVX2 (only where the processor has it).
 void tanhBlockSse2(const float* in, float* out, size_t n);
 void tanhBlockAvx2(const float* in, float* out, size_t n);
+
+// Both channels of a run at once (AVX2 only): outL[i] = tanh(inL[i]) and
+// outR[i] = tanh(inR[i]) for i < n. Each output may be its own input.
+void tanhPairAvx2(const float* inL, const float* inR, float* outL, float* outR, size_t n);
 bool haveAvx2();
 
 }  // namespace morvek

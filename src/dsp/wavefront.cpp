@@ -27,7 +27,7 @@
 #include "chain.h"
 #include "pair.h"
 #include "paths.h"
-#include "tanh_lanes.h"
+#include "vtanh.h"
 
 // Every function of this unit is compiled for AVX2; it only runs where the
 // processor has it.
@@ -201,22 +201,6 @@ AVX2_INLINE void blendGroup(Buffers& b, int32_t at, V8 shaped)
     _mm_storeu_ps(b.clipR + at, _mm256_extractf128_ps(v, 1));
 }
 
-// The clipper over count frames of both channels' inputs from entry at.
-AVX2_INLINE void clip(const Buffers& b, int32_t at, int32_t count, float* outL, float* outR)
-{
-    for (int32_t i = 0; i < count; i += 8) {
-        const V8 left = tanh_lanes::tanhLanes<V8, M8, true>(load8(b.clipL + at + i));
-        const V8 right = tanh_lanes::tanhLanes<V8, M8, true>(load8(b.clipR + at + i));
-        if (count - i >= 8) {
-            store8(outL + i, left);
-            store8(outR + i, right);
-        } else {
-            std::memcpy(outL + i, &left, static_cast<size_t>(count - i) * sizeof(float));
-            std::memcpy(outR + i, &right, static_cast<size_t>(count - i) * sizeof(float));
-        }
-    }
-}
-
 AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     const float* inL = in[0];
@@ -287,7 +271,8 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
                 blendGroup(b, kMargin + blended - start, b.shaped[kGroupMargin + (blended + 2 - start) / kGroup]);
         }
         const int32_t done = blended < n ? blended : n;
-        clip(b, kMargin + clipped - start, done - clipped, outL + clipped, outR + clipped);
+        tanhPairAvx2(b.clipL + kMargin + clipped - start, b.clipR + kMargin + clipped - start, outL + clipped,
+                     outR + clipped, static_cast<size_t>(done - clipped));
         clipped = done;
 
         // What the next chunk still reads of this one.
