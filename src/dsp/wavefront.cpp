@@ -43,7 +43,7 @@ typedef int32_t M8 __attribute__((vector_size(32)));
 
 constexpr int32_t kTurboDelay = 8;  // steps the turbo lanes run behind the first peaks
 constexpr int32_t kGroup = 4;       // steps per group
-constexpr int32_t kChunk = 64;      // steps per chunk, a multiple of 8
+constexpr int32_t kChunk = 128;     // steps per chunk, a multiple of 8
 constexpr int32_t kMargin = 16;     // entries kept from the chunk before
 constexpr int32_t kGroupMargin = 4; // shaper outputs kept from the chunk before
 
@@ -138,11 +138,10 @@ AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, __m256 turbo
     const V8 z1 = (k.b1 * x - k.a1 * y) + st.z2;
     const V8 z2 = k.b2 * x - k.a2 * y;
     if (kEdge) {
-        const int32_t p1 = s < n ? -1 : 0;
-        const int32_t p2 = s >= 1 && s <= n ? -1 : 0;
-        const int32_t p3 = s >= 2 && s <= n + 1 ? -1 : 0;
-        const int32_t t = s >= kTurboDelay && s < n + kTurboDelay ? -1 : 0;
-        const M8 live{t, p1, p2, p3, t, p1, p2, p3};
+        // The frame each lane takes at this step, and whether it lies in
+        // the block.
+        const M8 frame = (M8{} + s) - M8{kTurboDelay, 0, 1, 2, kTurboDelay, 0, 1, 2};
+        const M8 live = (frame >= 0) & (frame < n);
         st.z1 = live ? z1 : st.z1;
         st.z2 = live ? z2 : st.z2;
     } else {
@@ -275,6 +274,8 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
                      outR + clipped, static_cast<size_t>(done - clipped));
         clipped = done;
 
+        if (last == steps)
+            break;
         // What the next chunk still reads of this one.
         const size_t kept = (kMargin + 8) * sizeof(float);
         std::memmove(b.inL, b.inL + kChunk, kept);
