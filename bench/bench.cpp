@@ -137,12 +137,19 @@ private:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    // The repetitions of all the benchmarks run in a random order, so that
+    // a slow spell of this machine spreads over all of them instead of
+    // falling on one; flags given on the command line still win.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     const std::string morvekPath = MORVEK_MODULE_PATH;
     auto configure = [](benchmark::internal::Benchmark* b, std::vector<int64_t> blocks) {
         for (int64_t n : blocks)
             b->Arg(n);
-        b->Unit(benchmark::kNanosecond)->Repetitions(5)->ReportAggregatesOnly(true)->ArgName("");
+        b->Unit(benchmark::kNanosecond)->Repetitions(9)->ReportAggregatesOnly(true)->ArgName("");
     };
     configure(benchmark::RegisterBenchmark("plain", plainForm, &musicInput()), {32, 512, 4096, 8192});
     configure(benchmark::RegisterBenchmark("morvek", hosted, morvekPath, &musicInput()), {32, 512, 4096, 8192});

@@ -5,6 +5,8 @@
 
 #include "vtanh.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "tanh_lanes.h"
@@ -85,14 +87,14 @@ __attribute__((target("avx2"))) void tanhPairAvx2(const float* inL, const float*
         std::memcpy(outR + i + 8, &r1, sizeof r1);
     }
     for (; i < n; i += 8) {
-        const size_t m = n - i < 8 ? n - i : 8;
-        F l{}, r{};
-        std::memcpy(&l, inL + i, m * sizeof(float));
-        std::memcpy(&r, inR + i, m * sizeof(float));
-        l = tanhLanes<F, I>(l);
-        r = tanhLanes<F, I>(r);
-        std::memcpy(outL + i, &l, m * sizeof(float));
-        std::memcpy(outR + i, &r, m * sizeof(float));
+        // The last vector may be partial: masked loads and stores touch only
+        // the run's own floats.
+        const int32_t m = n - i < 8 ? static_cast<int32_t>(n - i) : 8;
+        const __m256i within = reinterpret_cast<__m256i>(I{0, 1, 2, 3, 4, 5, 6, 7} < m);
+        const F l = tanhLanes<F, I>(reinterpret_cast<F>(_mm256_maskload_ps(inL + i, within)));
+        const F r = tanhLanes<F, I>(reinterpret_cast<F>(_mm256_maskload_ps(inR + i, within)));
+        _mm256_maskstore_ps(outL + i, within, reinterpret_cast<__m256>(l));
+        _mm256_maskstore_ps(outR + i, within, reinterpret_cast<__m256>(r));
     }
 }
 

@@ -101,13 +101,15 @@ AVX2_INLINE V8 fourTwice(const float* at)
 // entries from at; their levels too.
 AVX2_INLINE void admit(Buffers& b, int32_t at, int32_t first, int32_t count, const float* inL, const float* inR)
 {
-    V8 left{}, right{};
+    V8 left, right;
     if (count == 8) {
         left = load8(inL + first);
         right = load8(inR + first);
     } else {
-        std::memcpy(&left, inL + first, static_cast<size_t>(count) * sizeof(float));
-        std::memcpy(&right, inR + first, static_cast<size_t>(count) * sizeof(float));
+        // Only the block's own samples are read; the rest of the lanes are 0.
+        const __m256i within = reinterpret_cast<__m256i>(M8{0, 1, 2, 3, 4, 5, 6, 7} < count);
+        left = reinterpret_cast<V8>(_mm256_maskload_ps(inL + first, within));
+        right = reinterpret_cast<V8>(_mm256_maskload_ps(inR + first, within));
     }
     left = admitLanes(left);
     right = admitLanes(right);
