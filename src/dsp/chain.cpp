@@ -64,6 +64,7 @@ void Chain::updateFilters()
     p2R = p2L;
     p3R = p3L;
     turboR = turboL;
+    layOutWavefront(*this);
 }
 
 namespace {

@@ -14,4 +14,8 @@ void processPairs(Chain& c, int32_t n, const float* const in[], float* const out
 // Processors with AVX2: all eight sections of a frame in one vector.
 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[]);
 
+// Lays the sections' coefficients out for processWavefront; the tuning
+// calls it whenever it changes them.
+void layOutWavefront(Chain& c);
+
 }  // namespace morvek

@@ -209,15 +209,12 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     float* outL = out[0];
     float* outR = out[1];
 
-    const Biquad* sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
-    Coefficients k;
+    const Coefficients k = {load8(c.laneCoefficients[0]), load8(c.laneCoefficients[1]),
+                            load8(c.laneCoefficients[2]), load8(c.laneCoefficients[3]),
+                            load8(c.laneCoefficients[4])};
+    Biquad* const sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
     State st;
     for (int j = 0; j < 8; ++j) {
-        k.b0[j] = sec[j]->b0;
-        k.b1[j] = sec[j]->b1;
-        k.b2[j] = sec[j]->b2;
-        k.a1[j] = sec[j]->a1;
-        k.a2[j] = sec[j]->a2;
         st.z1[j] = sec[j]->z1;
         st.z2[j] = sec[j]->z2;
     }
@@ -289,14 +286,25 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     }
 
     c.envFollower = _mm_cvtss_f32(st.env);
-    Biquad* dst[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
     for (int j = 0; j < 8; ++j) {
-        dst[j]->z1 = st.z1[j];
-        dst[j]->z2 = st.z2[j];
+        sec[j]->z1 = st.z1[j];
+        sec[j]->z2 = st.z2[j];
     }
 }
 
 }  // namespace
+
+void layOutWavefront(Chain& c)
+{
+    const Biquad* const sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
+    for (int j = 0; j < 8; ++j) {
+        c.laneCoefficients[0][j] = sec[j]->b0;
+        c.laneCoefficients[1][j] = sec[j]->b1;
+        c.laneCoefficients[2][j] = sec[j]->b2;
+        c.laneCoefficients[3][j] = sec[j]->a1;
+        c.laneCoefficients[4][j] = sec[j]->a2;
+    }
+}
 
 AVX2 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
