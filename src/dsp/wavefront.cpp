@@ -11,9 +11,10 @@
 //
 // Only the two recursions, the sections' and the envelope's, run step by
 // step. The steps run in groups of four; after each group the shaper takes
-// the four third-peak outputs the group produced, and the blend and gain the
-// four turbo outputs completed two groups before. The input is admitted a
-// chunk ahead, and the clipper runs once per chunk.
+// the four third-peak outputs the group produced (hence the turbo lanes'
+// eight steps), and the blend and gain the four frames whose turbo outputs
+// it completed. Each chunk of steps admits its input first and ends with the
+// clipper over the frames it completed.
 
 // The 8-lane helpers return AVX vectors by value; they only ever run inside
 // this AVX2 unit.
