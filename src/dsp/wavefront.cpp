@@ -127,7 +127,7 @@ template <bool kEdge>
 AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, __m256 turboIn, int32_t j, int32_t s, int32_t n)
 {
     if (!kEdge || s < n)
-        st.env = followLanes(st.env, _mm_set_ss(b.level[j]));
+        st.env = followLanes(st.env, _mm_broadcast_ss(b.level + j));
     _mm_store_ss(b.env + j, st.env);
 
     // Lanes 1 and 5 the new frame, 2-3 and 6-7 the first and second peaks'
