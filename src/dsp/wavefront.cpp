@@ -165,24 +165,33 @@ AVX2_INLINE __m256 element(V8 v)
 
 // Lane l of each half of four vectors, as the four lanes of each half.
 template <int l>
-AVX2_INLINE V8 gather(const V8* v)
+AVX2_INLINE V8 gather(V8 a, V8 b, V8 c, V8 d)
 {
-    const __m256* p = reinterpret_cast<const __m256*>(v);
+    const __m256 p0 = reinterpret_cast<__m256>(a), p1 = reinterpret_cast<__m256>(b);
+    const __m256 p2 = reinterpret_cast<__m256>(c), p3 = reinterpret_cast<__m256>(d);
     if (l == 0) {
-        const __m256d v01 = _mm256_castps_pd(_mm256_unpacklo_ps(p[0], p[1]));
-        const __m256d v23 = _mm256_castps_pd(_mm256_unpacklo_ps(p[2], p[3]));
+        const __m256d v01 = _mm256_castps_pd(_mm256_unpacklo_ps(p0, p1));
+        const __m256d v23 = _mm256_castps_pd(_mm256_unpacklo_ps(p2, p3));
         return reinterpret_cast<V8>(_mm256_unpacklo_pd(v01, v23));
     }
-    const __m256d v01 = _mm256_castps_pd(_mm256_unpackhi_ps(p[0], p[1]));
-    const __m256d v23 = _mm256_castps_pd(_mm256_unpackhi_ps(p[2], p[3]));
+    const __m256d v01 = _mm256_castps_pd(_mm256_unpackhi_ps(p0, p1));
+    const __m256d v23 = _mm256_castps_pd(_mm256_unpackhi_ps(p2, p3));
     return reinterpret_cast<V8>(_mm256_unpackhi_pd(v01, v23));
 }
 
-// The shaper for the group whose first step is at entry j: the third peaks'
-// outputs of frames j-2 to j+1, each with its frame's drive.
-AVX2_INLINE V8 shapeGroup(const Buffers& b, int32_t j)
+// Four envelope values (first lanes), in order, in both halves.
+AVX2_INLINE V8 fourEnvs(__m128 e0, __m128 e1, __m128 e2, __m128 e3)
 {
-    const V8 a = gather<3>(b.y + j) * amountsFor(fourTwice(b.env + j - 2)).drive;
+    const __m128 four = _mm_movelh_ps(_mm_unpacklo_ps(e0, e1), _mm_unpacklo_ps(e2, e3));
+    return reinterpret_cast<V8>(_mm256_set_m128(four, four));
+}
+
+// The shaper for a group of four steps: the third peaks' outputs (lanes 3
+// and 7 of the steps' outputs), each with its frame's drive; env holds the
+// four frames' envelope.
+AVX2_INLINE V8 shapeGroup(V8 y0, V8 y1, V8 y2, V8 y3, V8 env)
+{
+    const V8 a = gather<3>(y0, y1, y2, y3) * amountsFor(env).drive;
     const V8 a2 = a * a;
     const V8 a3 = a2 * a;
     const V8 a5 = a3 * a2;
@@ -192,15 +201,22 @@ AVX2_INLINE V8 shapeGroup(const Buffers& b, int32_t j)
     return reinterpret_cast<V8>(_mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_min_ps(_mm256_set1_ps(1.0f), y)));
 }
 
-// The four frames from entry at, whose turbo outputs lie in lanes 0 and 4
-// of the outputs of steps at+8 to at+11 and whose shaped inputs are given:
-// blend and gain, into the clipper's inputs.
-AVX2_INLINE void blendGroup(Buffers& b, int32_t at, V8 shaped)
+// Blend and gain for four frames, into the clipper's inputs from entry at:
+// their turbo outputs (lanes 0 and 4 of the outputs of the four steps that
+// made them), their shaped inputs and their envelope.
+AVX2_INLINE void blendGroup(Buffers& b, int32_t at, V8 turbo, V8 shaped, V8 env)
 {
-    const AmountsOf<V8> a = amountsFor(fourTwice(b.env + at));
-    const __m256 v = reinterpret_cast<__m256>(mixTurbo(gather<0>(b.y + at + kTurboDelay), shaped, a.blend, a.gain));
+    const AmountsOf<V8> a = amountsFor(env);
+    const __m256 v = reinterpret_cast<__m256>(mixTurbo(turbo, shaped, a.blend, a.gain));
     _mm_storeu_ps(b.clipL + at, _mm256_castps256_ps128(v));
     _mm_storeu_ps(b.clipR + at, _mm256_extractf128_ps(v, 1));
+}
+
+// The same, for the four frames from entry at, from what the steps stored.
+AVX2_INLINE void blendStored(Buffers& b, int32_t at, V8 shaped)
+{
+    const V8* y = b.y + at + kTurboDelay;
+    blendGroup(b, at, gather<0>(y[0], y[1], y[2], y[3]), shaped, fourTwice(b.env + at));
 }
 
 AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
@@ -232,6 +248,11 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     const int32_t steps = n + kTurboDelay;
     int32_t blended = -2;  // the first frame of the next group to blend
     int32_t clipped = 0;   // frames through the clipper
+    // Carried from group to group in registers: the shaper's outputs and the
+    // envelopes of the two groups before, the outputs and envelopes of the
+    // last two steps before.
+    V8 olderShaped{}, oldShaped{}, olderEnv{}, oldEnv{}, lastY2{}, lastY3{};
+    __m128 lastE2 = _mm_setzero_ps(), lastE3 = _mm_setzero_ps();
     for (int32_t start = 0; start < steps; start += kChunk) {
         for (int32_t f = start; f < start + kChunk && f < n; f += 8)
             admit(b, kMargin + f - start, f, upTo8(f), inL, inR);
@@ -242,24 +263,38 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
             const int32_t g = kGroupMargin + (s0 - start) / kGroup;
             // The turbo inputs: frames s0-8 and s0-7 from the group two
             // before, s0-6 and s0-5 from the group before.
-            const V8 older = b.shaped[g - 2], old = b.shaped[g - 1];
+            const __m256 turboIn[4] = {element<2>(olderShaped), element<3>(olderShaped), element<0>(oldShaped),
+                                       element<1>(oldShaped)};
+            V8 y[4];
+            __m128 e[4];
             if (s0 >= kTurboDelay && s0 + kGroup <= n) {
-                st = step<false>(st, k, b, element<2>(older), j0, s0, n);
-                st = step<false>(st, k, b, element<3>(older), j0 + 1, s0 + 1, n);
-                st = step<false>(st, k, b, element<0>(old), j0 + 2, s0 + 2, n);
-                st = step<false>(st, k, b, element<1>(old), j0 + 3, s0 + 3, n);
+                st = step<false>(st, k, b, turboIn[0], j0, s0, n);
+                y[0] = st.y, e[0] = st.env;
+                st = step<false>(st, k, b, turboIn[1], j0 + 1, s0 + 1, n);
+                y[1] = st.y, e[1] = st.env;
+                st = step<false>(st, k, b, turboIn[2], j0 + 2, s0 + 2, n);
+                y[2] = st.y, e[2] = st.env;
+                st = step<false>(st, k, b, turboIn[3], j0 + 3, s0 + 3, n);
+                y[3] = st.y, e[3] = st.env;
             } else {
-                const __m256 turboIn[4] = {element<2>(older), element<3>(older), element<0>(old), element<1>(old)};
-                for (int32_t i = 0; i < kGroup; ++i)
+                for (int32_t i = 0; i < kGroup; ++i) {
                     st = step<true>(st, k, b, turboIn[i], j0 + i, s0 + i, n);
+                    y[i] = st.y, e[i] = st.env;
+                }
             }
-            b.shaped[g] = shapeGroup(b, j0);
-            // The group whose turbo outputs the last step completed: frames
-            // s0-10 to s0-7.
+            // This group's shaper: frames s0-2 to s0+1.
+            const V8 env = fourEnvs(lastE2, lastE3, e[0], e[1]);
+            const V8 shaped = shapeGroup(y[0], y[1], y[2], y[3], env);
+            b.shaped[g] = shaped;
+            // The group whose turbo outputs this one completed: frames s0-10
+            // to s0-7, from steps s0-2 to s0+1.
             if (s0 >= 2 * kGroup) {
-                blendGroup(b, j0 - 10, older);
+                blendGroup(b, j0 - 10, gather<0>(lastY2, lastY3, y[0], y[1]), olderShaped, olderEnv);
                 blended = s0 - 6;
             }
+            olderShaped = oldShaped, oldShaped = shaped;
+            olderEnv = oldEnv, oldEnv = env;
+            lastY2 = y[2], lastY3 = y[3], lastE2 = e[2], lastE3 = e[3];
         }
         if (last == steps) {
             // The block's last frames: their group reads entries after the
@@ -267,7 +302,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
             for (int32_t j = kMargin + steps - start; j < kMargin + steps - start + 8; ++j)
                 b.y[j] = V8{};
             for (; blended < n; blended += kGroup)
-                blendGroup(b, kMargin + blended - start, b.shaped[kGroupMargin + (blended + 2 - start) / kGroup]);
+                blendStored(b, kMargin + blended - start, b.shaped[kGroupMargin + (blended + 2 - start) / kGroup]);
         }
         const int32_t done = blended < n ? blended : n;
         tanhPairAvx2(b.clipL + kMargin + clipped - start, b.clipR + kMargin + clipped - start, outL + clipped,
