@@ -119,6 +119,42 @@ AVX2_INLINE void admit(Buffers& b, int32_t at, int32_t first, int32_t count, con
     store8(b.level + at, levelOf(left, right));
 }
 
+// The lanes' delays: the step at which each starts on the block's first
+// frame.
+constexpr int32_t kLaneDelay[8] = {kTurboDelay, 0, 1, 2, kTurboDelay, 0, 1, 2};
+
+// The edge steps' lane masks, looked up rather than computed: started[s]
+// for s < kTurboDelay (and all lanes from then on), the lanes whose first
+// frame has come; unfinished[0] while frames remain for every lane, and
+// unfinished[q + 1] at step n + q, the lanes whose last frame has not yet
+// passed.
+struct EdgeMasks {
+    int32_t started[kTurboDelay + 1][8];
+    int32_t unfinished[kTurboDelay + 2][8];
+};
+
+constexpr EdgeMasks edgeMasks()
+{
+    EdgeMasks m{};
+    for (int32_t lane = 0; lane < 8; ++lane) {
+        for (int32_t s = 0; s <= kTurboDelay; ++s)
+            m.started[s][lane] = s >= kLaneDelay[lane] ? -1 : 0;
+        m.unfinished[0][lane] = -1;
+        for (int32_t q = 0; q <= kTurboDelay; ++q)
+            m.unfinished[q + 1][lane] = q < kLaneDelay[lane] ? -1 : 0;
+    }
+    return m;
+}
+
+constexpr EdgeMasks kEdgeMasks = edgeMasks();
+
+AVX2_INLINE M8 laneMask(const int32_t (&lanes)[8])
+{
+    M8 m;
+    std::memcpy(&m, lanes, sizeof m);
+    return m;
+}
+
 // One step s, at entry j (j = s - chunk start + kMargin): frame s enters and
 // the envelope follows it. turboIn holds the turbo input, frame s-8, in
 // lanes 0 and 4. At the block's edges (kEdge) lanes whose frame lies outside
@@ -141,10 +177,10 @@ AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, __m256 turbo
     const V8 z1 = (k.b1 * x - k.a1 * y) + st.z2;
     const V8 z2 = k.b2 * x - k.a2 * y;
     if (kEdge) {
-        // The frame each lane takes at this step, and whether it lies in
-        // the block.
-        const M8 frame = (M8{} + s) - M8{kTurboDelay, 0, 1, 2, kTurboDelay, 0, 1, 2};
-        const M8 live = (frame >= 0) & (frame < n);
+        // The lanes whose frame, s minus the lane's delay, lies in the block.
+        const int32_t late = s - n;
+        const M8 live = laneMask(kEdgeMasks.started[s < kTurboDelay ? s : kTurboDelay]) &
+                        laneMask(kEdgeMasks.unfinished[late < 0 ? 0 : (late > kTurboDelay ? kTurboDelay + 1 : late + 1)]);
         st.z1 = live ? z1 : st.z1;
         st.z2 = live ? z2 : st.z2;
     } else {
@@ -277,6 +313,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
                 st = step<false>(st, k, b, turboIn[3], j0 + 3, s0 + 3, n);
                 y[3] = st.y, e[3] = st.env;
             } else {
+#pragma GCC unroll 4
                 for (int32_t i = 0; i < kGroup; ++i) {
                     st = step<true>(st, k, b, turboIn[i], j0 + i, s0 + i, n);
                     y[i] = st.y, e[i] = st.env;
