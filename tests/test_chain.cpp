@@ -269,9 +269,10 @@ TEST(Paths, EachIsBitIdenticalToThePlainForm)
     };
     const Named paths[] = {{"pairs", morvek::processPairs, true},
                            {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
-    // The wavefront is eight steps deep and runs in chunks of 128 steps;
-    // the pairs run in chunks of 256 frames. 0: random sizes.
-    const int32_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 119, 120, 121, 255, 256, 257, 4096, 0};
+    // The wavefront is eight steps deep and runs in chunks of 128 steps, the
+    // last one up to 160; the pairs run in chunks of 256 frames. 0: random
+    // sizes.
+    const int32_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 119, 120, 121, 152, 153, 255, 256, 257, 4096, 0};
     for (const Named& p : paths) {
         if (!p.available) {
             std::printf("skipping %s: the processor lacks AVX2\n", p.name);

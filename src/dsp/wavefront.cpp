@@ -45,6 +45,9 @@ typedef int32_t M8 __attribute__((vector_size(32)));
 constexpr int32_t kTurboDelay = 8;  // steps the turbo lanes run behind the first peaks
 constexpr int32_t kGroup = 4;       // steps per group
 constexpr int32_t kChunk = 128;     // steps per chunk, a multiple of 8
+constexpr int32_t kStretch = 32;    // steps the last chunk may take beyond kChunk,
+                                    // rather than leave them to a chunk of their own
+constexpr int32_t kLongest = kChunk + kStretch;
 constexpr int32_t kMargin = 16;     // entries kept from the chunk before
 constexpr int32_t kGroupMargin = 4; // shaper outputs kept from the chunk before
 
@@ -55,17 +58,17 @@ constexpr int32_t kGroupMargin = 4; // shaper outputs kept from the chunk before
 struct Buffers {
     // By frame: admitted input, its level, the envelope after the frame, the
     // clipper's input.
-    alignas(32) float inL[kMargin + kChunk + 8];
-    alignas(32) float inR[kMargin + kChunk + 8];
-    alignas(32) float level[kMargin + kChunk + 8];
-    alignas(32) float env[kMargin + kChunk + 8];
-    alignas(32) float clipL[kMargin + kChunk + 8];
-    alignas(32) float clipR[kMargin + kChunk + 8];
+    alignas(32) float inL[kMargin + kLongest + 8];
+    alignas(32) float inR[kMargin + kLongest + 8];
+    alignas(32) float level[kMargin + kLongest + 8];
+    alignas(32) float env[kMargin + kLongest + 8];
+    alignas(32) float clipL[kMargin + kLongest + 8];
+    alignas(32) float clipR[kMargin + kLongest + 8];
     // By step: the sections' outputs.
-    alignas(32) V8 y[kMargin + kChunk + 8];
+    alignas(32) V8 y[kMargin + kLongest + 8];
     // By group of steps: the shaped third-peak outputs of its four steps,
     // left in lanes 0-3 and right in lanes 4-7.
-    alignas(32) V8 shaped[kGroupMargin + kChunk / kGroup + 1];
+    alignas(32) V8 shaped[kGroupMargin + kLongest / kGroup + 1];
 };
 
 struct Coefficients {
@@ -290,10 +293,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     V8 olderShaped{}, oldShaped{}, olderEnv{}, oldEnv{}, lastY2{}, lastY3{};
     __m128 lastE2 = _mm_setzero_ps(), lastE3 = _mm_setzero_ps();
     for (int32_t start = 0; start < steps; start += kChunk) {
-        for (int32_t f = start; f < start + kChunk && f < n; f += 8)
+        const int32_t last = steps - start <= kLongest ? steps : start + kChunk;
+        for (int32_t f = start; f < last && f < n; f += 8)
             admit(b, kMargin + f - start, f, upTo8(f), inL, inR);
 
-        const int32_t last = start + kChunk < steps ? start + kChunk : steps;
         for (int32_t s0 = start; s0 < last; s0 += kGroup) {
             const int32_t j0 = kMargin + s0 - start;
             const int32_t g = kGroupMargin + (s0 - start) / kGroup;
