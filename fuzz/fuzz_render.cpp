@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,11 +32,19 @@ void check(bool ok, const char* what, int line)
     }
 }
 
+// This process's own folder, removed when the process ends.
 const fs::path& folder()
 {
+    static char made[4096];  // no destructor: still there when the removal runs
     static const fs::path dir = [] {
         std::string t = (fs::temp_directory_path() / "morvek-fuzz-XXXXXX").string();
-        return fs::path(mkdtemp(t.data()));
+        require(t.size() < sizeof made && mkdtemp(t.data()) != nullptr);
+        std::memcpy(made, t.c_str(), t.size() + 1);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(made, ignored);
+        });
+        return fs::path(t);
     }();
     return dir;
 }
