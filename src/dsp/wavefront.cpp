@@ -276,11 +276,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     }
     st.env = _mm_set_ss(c.envFollower);
 
-    // Read before any step writes them, for lanes that do not run yet: the
-    // shaper's outputs of the groups before the block, and the envelope of
-    // the two frames before it. Set so that every value is defined.
+    // The envelope of the two frames before the block is read with the
+    // block's first group, whose output for them nobody uses; set so that
+    // every value is defined.
     Buffers b;
-    b.shaped[kGroupMargin - 2] = b.shaped[kGroupMargin - 1] = V8{};
     b.env[kMargin - 2] = b.env[kMargin - 1] = 0.0f;
 
     auto upTo8 = [n](int32_t first) { return n - first < 8 ? n - first : 8; };
@@ -289,7 +288,8 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     int32_t clipped = 0;   // frames through the clipper
     // Carried from group to group in registers: the shaper's outputs and the
     // envelopes of the two groups before, the outputs and envelopes of the
-    // last two steps before.
+    // last two steps before. Before the block they are 0, read only for
+    // lanes that do not run yet and frames nobody uses.
     V8 olderShaped{}, oldShaped{}, olderEnv{}, oldEnv{}, lastY2{}, lastY3{};
     __m128 lastE2 = _mm_setzero_ps(), lastE3 = _mm_setzero_ps();
     for (int32_t start = 0; start < steps; start += kChunk) {
