@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -74,6 +75,23 @@ TEST(Envelope, ReachesTheClampAtLevelTwoAfter693Frames)
     EXPECT_EQ(c.envFollower, 1.0f);
     run(c, constant(5000, 1000.0f, -1000.0f));
     EXPECT_EQ(c.envFollower, 1.0f);
+}
+
+// A count of no frames, or below, touches neither the output nor the state.
+TEST(Chain, NoFramesDoNothing)
+{
+    Chain c;
+    c.setSampleRate(48000);
+    run(c, music(1000, 48000, 0.8, 5));
+    const Chain before = c;
+    Stereo in = music(16, 48000, 0.8, 6), out = constant(16, 42.0f, 42.0f);
+    const float* i[2] = {in.l.data(), in.r.data()};
+    float* o[2] = {out.l.data(), out.r.data()};
+    for (int32_t n : {0, -1, -4096, INT32_MIN})
+        c.process(n, i, o);
+    EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0);
+    for (size_t k = 0; k < out.size(); ++k)
+        ASSERT_TRUE(out.l[k] == 42.0f && out.r[k] == 42.0f) << k;
 }
 
 TEST(Envelope, SilenceAtRestStaysSilent)

@@ -154,11 +154,23 @@ void processPairs(Chain& c, int32_t n, const float* const in[], float* const out
 
 void Chain::process(int32_t n, const float* const in[], float* const out[])
 {
+    if (n <= 0)
+        return;
     AudioFloatMode mode;
-    if (haveAvx2())
-        processWavefront(*this, n, in, out);
-    else
-        processPairs(*this, n, in, out);
+    const bool wide = haveAvx2();
+    // The block processes count a little past their last frame: the longest
+    // blocks go in parts, which gives the same bits.
+    constexpr int32_t kMost = 1 << 30;
+    for (int32_t done = 0; done < n;) {
+        const int32_t part = n - done < kMost ? n - done : kMost;
+        const float* const i[2] = {in[0] + done, in[1] + done};
+        float* const o[2] = {out[0] + done, out[1] + done};
+        if (wide)
+            processWavefront(*this, part, i, o);
+        else
+            processPairs(*this, part, i, o);
+        done += part;
+    }
 }
 
 }  // namespace morvek
