@@ -230,14 +230,7 @@ AVX2_INLINE V8 fourEnvs(__m128 e0, __m128 e1, __m128 e2, __m128 e3)
 // four frames' envelope.
 AVX2_INLINE V8 shapeGroup(V8 y0, V8 y1, V8 y2, V8 y3, V8 env)
 {
-    const V8 a = gather<3>(y0, y1, y2, y3) * amountsFor(env).drive;
-    const V8 a2 = a * a;
-    const V8 a3 = a2 * a;
-    const V8 a5 = a3 * a2;
-    const __m256 y = reinterpret_cast<__m256>(((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5);
-    // y > 1 ? 1 : y, then y < -1 ? -1 : y: exactly what min and max do with
-    // these operands in this order, NaN included.
-    return reinterpret_cast<V8>(_mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_min_ps(_mm256_set1_ps(1.0f), y)));
+    return shapeLanes(gather<3>(y0, y1, y2, y3), amountsFor(env).drive);
 }
 
 // Blend and gain for four frames, into the clipper's inputs from entry at:
