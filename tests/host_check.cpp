@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "descriptor.h"
 #include "vst.h"
 
 #include <xmmintrin.h>
@@ -101,14 +102,6 @@ std::vector<float> render(AEffect* e, const std::vector<float>& in)
     return out;
 }
 
-template <typename T>
-T at(const AEffect* e, size_t offset)
-{
-    T v;
-    std::memcpy(&v, reinterpret_cast<const char*>(e) + offset, sizeof v);
-    return v;
-}
-
 int checkModule(const char* path, const char* outPath)
 {
     Entry entry = loadEntry(path);
@@ -122,14 +115,14 @@ int checkModule(const char* path, const char* outPath)
     if (!a || !b)
         return 1;
 
-    check(at<int32_t>(a, 0) == 0x56737450, "magic at 0");
-    check(at<void*>(a, 8) != nullptr, "dispatcher at 8");
-    check(at<int32_t>(a, 40) == 1 && at<int32_t>(a, 44) == 0, "programs and parameters at 40, 44");
-    check(at<int32_t>(a, 48) == 2 && at<int32_t>(a, 52) == 2, "inputs and outputs at 48, 52");
-    check(at<int32_t>(a, 56) == 16, "flags at 56");
-    check(at<int32_t>(a, 112) == 0x44294511, "unique ID at 112");
-    check(at<void*>(a, 120) != nullptr, "processReplacing at 120");
-    check(at<void*>(a, 16) == nullptr && at<void*>(a, 128) == nullptr, "no legacy or double callback");
+    check(fieldAt<int32_t>(a, 0) == 0x56737450, "magic at 0");
+    check(fieldAt<void*>(a, 8) != nullptr, "dispatcher at 8");
+    check(fieldAt<int32_t>(a, 40) == 1 && fieldAt<int32_t>(a, 44) == 0, "programs and parameters at 40, 44");
+    check(fieldAt<int32_t>(a, 48) == 2 && fieldAt<int32_t>(a, 52) == 2, "inputs and outputs at 48, 52");
+    check(fieldAt<int32_t>(a, 56) == 16, "flags at 56");
+    check(fieldAt<int32_t>(a, 112) == 0x44294511, "unique ID at 112");
+    check(fieldAt<void*>(a, 120) != nullptr, "processReplacing at 120");
+    check(fieldAt<void*>(a, 16) == nullptr && fieldAt<void*>(a, 128) == nullptr, "no legacy or double callback");
 
     struct Text {
         int32_t op;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "dsp/fpmode.h"
 #include "host.h"
 #include "plain_chain.h"
@@ -21,14 +22,6 @@ const Module& module()
 {
     static Module m(MORVEK_MODULE_PATH);
     return m;
-}
-
-template <typename T>
-T fieldAt(const AEffect* e, size_t offset)
-{
-    T v;
-    std::memcpy(&v, reinterpret_cast<const char*>(e) + offset, sizeof v);
-    return v;
 }
 
 // The plain form driven through the same request sequence a host sends.
