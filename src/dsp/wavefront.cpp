@@ -122,6 +122,16 @@ AVX2_INLINE void admit(Buffers& b, int32_t at, int32_t first, int32_t count, con
     store8(b.level + at, levelOf(left, right));
 }
 
+// The section each lane runs, in lane order.
+struct LaneSections {
+    Biquad* at[8];
+};
+
+LaneSections sectionsInLanes(Chain& c)
+{
+    return {{&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R}};
+}
+
 // The lanes' delays: the step at which each starts on the block's first
 // frame.
 constexpr int32_t kLaneDelay[8] = {kTurboDelay, 0, 1, 2, kTurboDelay, 0, 1, 2};
@@ -261,12 +271,15 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     const Coefficients k = {load8(c.laneCoefficients[0]), load8(c.laneCoefficients[1]),
                             load8(c.laneCoefficients[2]), load8(c.laneCoefficients[3]),
                             load8(c.laneCoefficients[4])};
-    Biquad* const sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
+    const LaneSections sec = sectionsInLanes(c);
     State st;
     for (int j = 0; j < 8; ++j) {
-        st.z1[j] = sec[j]->z1;
-        st.z2[j] = sec[j]->z2;
+        st.z1[j] = sec.at[j]->z1;
+        st.z2[j] = sec.at[j]->z2;
     }
+    // The lanes that have not started read it at the first step; their
+    // results are not kept.
+    st.y = V8{};
     st.env = _mm_set_ss(c.envFollower);
 
     // The envelope of the two frames before the block is read with the
@@ -356,8 +369,8 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
     c.envFollower = _mm_cvtss_f32(st.env);
     for (int j = 0; j < 8; ++j) {
-        sec[j]->z1 = st.z1[j];
-        sec[j]->z2 = st.z2[j];
+        sec.at[j]->z1 = st.z1[j];
+        sec.at[j]->z2 = st.z2[j];
     }
 }
 
@@ -365,16 +378,18 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
 void layOutWavefront(Chain& c)
 {
-    const Biquad* const sec[8] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
+    const LaneSections sec = sectionsInLanes(c);
     for (int j = 0; j < 8; ++j) {
-        c.laneCoefficients[0][j] = sec[j]->b0;
-        c.laneCoefficients[1][j] = sec[j]->b1;
-        c.laneCoefficients[2][j] = sec[j]->b2;
-        c.laneCoefficients[3][j] = sec[j]->a1;
-        c.laneCoefficients[4][j] = sec[j]->a2;
+        c.laneCoefficients[0][j] = sec.at[j]->b0;
+        c.laneCoefficients[1][j] = sec.at[j]->b1;
+        c.laneCoefficients[2][j] = sec.at[j]->b2;
+        c.laneCoefficients[3][j] = sec.at[j]->a1;
+        c.laneCoefficients[4][j] = sec.at[j]->a2;
     }
 }
 
+// run stays a function of this unit's own: with its body here instead, GCC
+// lays the code out otherwise and blocks of 32 frames ran 7 % slower.
 AVX2 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     run(c, n, in, out);
