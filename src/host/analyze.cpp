@@ -272,10 +272,13 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     Series curve{"output", "#1f77b4", {}, {}};
     std::ostringstream lcsv;
     lcsv << "input_dbfs,output_peak_dbfs\n";
+    double fullScalePeak = 0;  // the output peak for a full-scale input
     for (int in = -60; in <= 6; ++in) {
         curve.x.push_back(in);
         curve.y.push_back(a.outputPeakDbfs(1000, in));
         lcsv << in << "," << fmt("%.4f", curve.y.back()) << "\n";
+        if (in == 0)
+            fullScalePeak = curve.y.back();
     }
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
@@ -324,7 +327,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         sum << " dB";
     }
     sum << ". THD of a 1 kHz sine at -6 dBFS: " << fmt("%.2f", h.thdPercent) << " %. Output peak for a full-scale "
-        << "1 kHz sine: " << fmt("%.1f", a.outputPeakDbfs(1000, 0)) << " dBFS.\n";
+        << "1 kHz sine: " << fmt("%.1f", fullScalePeak) << " dBFS.\n";
     writeText(folder + "/summary.txt", sum.str());
     return sum.str();
 }
