@@ -6,10 +6,12 @@
 #include <complex>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "analyze.h"
+#include "failure.h"
 #include "dsp/chain.h"
 #include "tools.h"
 
@@ -122,5 +124,35 @@ TEST(Analyze, WritesPlotsThatRender)
     std::string summary;
     ASSERT_EQ(shell("cat " + (dir / "summary.txt").string(), summary), 0);
     EXPECT_NE(summary.find("THD"), std::string::npos) << summary;
+    fs::remove_all(dir);
+}
+
+// A target the command cannot replace fails it before any measurement, and
+// the folder keeps what it held: no file written, none replaced, no
+// temporary file left behind.
+TEST(Analyze, AFailureLeavesTheFolderAsItWas)
+{
+    const fs::path dir = fs::temp_directory_path() / ("morvek-analyze-fail-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "levels.svg");
+    {
+        std::ofstream old(dir / "response.csv");
+        old << "old\n";
+    }
+    try {
+        morvek::host::analyze(MORVEK_MODULE_PATH, 48000, dir.string());
+        ADD_FAILURE() << "analyze succeeded";
+    } catch (const morvek::host::Failure& f) {
+        EXPECT_EQ(f.code(), morvek::host::Exit::output);
+        EXPECT_EQ(std::string(f.what()), (dir / "levels.svg").string() + ": is a folder");
+    }
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"levels.svg", "response.csv"}));
+    std::ifstream old(dir / "response.csv");
+    std::string line;
+    std::getline(old, line);
+    EXPECT_EQ(line, "old");
     fs::remove_all(dir);
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "failure.h"
 #include "svg.h"
@@ -67,22 +68,72 @@ double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
     return std::hypot(x[0], x[1]);
 }
 
-// Writes a text file under a temporary name and renames it into place.
-void writeText(const std::string& path, const std::string& text)
+// The files the analysis writes into its folder.
+const char* const kOutputs[] = {"response.csv", "response.svg", "levels.csv",  "levels.svg",
+                                "harmonics.csv", "harmonics.svg", "summary.txt"};
+
+// A target that is a folder cannot be replaced by a file.
+void checkTargets(const std::string& folder)
 {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0)
-        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const bool closed = close(fd) == 0;
-    if (!ok || !closed || chmod(temp.c_str(), 0644) != 0 ||
-        rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(err));
+    for (const char* name : kOutputs) {
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            fail(Exit::output, "%s: is a folder", path.c_str());
     }
 }
+
+// The analysis's text files, each written under a temporary name and only
+// renamed into place, all together, once every one is written: a failure
+// leaves the folder as it was. Temporary files not renamed are removed.
+class TextFiles {
+public:
+    explicit TextFiles(std::string folder) : folder_(std::move(folder)) {}
+    TextFiles(const TextFiles&) = delete;
+    TextFiles& operator=(const TextFiles&) = delete;
+
+    ~TextFiles()
+    {
+        for (const Staged& f : staged_)
+            unlink(f.temp.c_str());
+    }
+
+    void add(const std::string& name, const std::string& text)
+    {
+        const std::string path = folder_ + "/" + name;
+        std::string temp = path + ".XXXXXX";
+        const int fd = mkstemp(temp.data());
+        if (fd < 0)
+            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
+        staged_.push_back({temp, path});
+        const ssize_t written = write(fd, text.data(), text.size());
+        const int writeError = errno;
+        const bool closed = close(fd) == 0;
+        if (written != static_cast<ssize_t>(text.size()))
+            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
+                 written < 0 ? std::strerror(writeError) : "the disk is full");
+        if (!closed || chmod(temp.c_str(), 0644) != 0)
+            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
+    }
+
+    void commit()
+    {
+        checkTargets(folder_);
+        while (!staged_.empty()) {
+            const Staged& f = staged_.front();
+            if (rename(f.temp.c_str(), f.path.c_str()) != 0)
+                fail(Exit::output, "%s: cannot be replaced (%s)", f.path.c_str(), std::strerror(errno));
+            staged_.erase(staged_.begin());
+        }
+    }
+
+private:
+    struct Staged {
+        std::string temp, path;
+    };
+    std::string folder_;
+    std::vector<Staged> staged_;
+};
 
 std::string fmt(const char* format, double v)
 {
@@ -206,6 +257,9 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     if (ec || !std::filesystem::is_directory(folder))
         fail(Exit::output, "%s: the folder cannot be made (%s)", folder.c_str(),
              ec ? ec.message().c_str() : "not a folder");
+    // Before the measurements, which take a while.
+    checkTargets(folder);
+    TextFiles files(folder);
     Analyzer a(plugin, rate);
     const std::string who = "\"" + a.effectName() + "\" by \"" + a.vendor() + "\"";
     const std::string at = std::to_string(rate) + " Hz";
@@ -252,8 +306,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     response.yMax = std::ceil(hi / 3) * 3 + 3;
     for (double y = response.yMin; y <= response.yMax; y += 3)
         response.yTicks.push_back(y);
-    writeText(folder + "/response.csv", csv.str());
-    writeText(folder + "/response.svg", toSvg(response));
+    files.add("response.csv", csv.str());
+    files.add("response.svg", toSvg(response));
 
     // Level curve: a 1 kHz sine from -60 to +6 dBFS.
     Plot levels;
@@ -282,8 +336,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     }
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
-    writeText(folder + "/levels.csv", lcsv.str());
-    writeText(folder + "/levels.svg", toSvg(levels));
+    files.add("levels.csv", lcsv.str());
+    files.add("levels.svg", toSvg(levels));
 
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
@@ -314,8 +368,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
         spectrum.labels.push_back({1000.0 * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
-    writeText(folder + "/harmonics.csv", hcsv.str());
-    writeText(folder + "/harmonics.svg", toSvg(spectrum));
+    files.add("harmonics.csv", hcsv.str());
+    files.add("harmonics.svg", toSvg(spectrum));
 
     // The figures a user asks for.
     std::ostringstream sum;
@@ -328,7 +382,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     }
     sum << ". THD of a 1 kHz sine at -6 dBFS: " << fmt("%.2f", h.thdPercent) << " %. Output peak for a full-scale "
         << "1 kHz sine: " << fmt("%.1f", fullScalePeak) << " dBFS.\n";
-    writeText(folder + "/summary.txt", sum.str());
+    files.add("summary.txt", sum.str());
+    files.commit();
     return sum.str();
 }
 
