@@ -85,7 +85,8 @@ void checkTargets(const std::string& folder)
 
 // The analysis's text files, each written under a temporary name and only
 // renamed into place, all together, once every one is written: a failure
-// leaves the folder as it was. Temporary files not renamed are removed.
+// while measuring or writing leaves the folder as it was. Temporary files not
+// renamed are removed.
 class TextFiles {
 public:
     explicit TextFiles(std::string folder) : folder_(std::move(folder)) {}
@@ -111,7 +112,7 @@ public:
         const bool closed = close(fd) == 0;
         if (written != static_cast<ssize_t>(text.size()))
             fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
-                 written < 0 ? std::strerror(writeError) : "the disk is full");
+                 written < 0 ? std::strerror(writeError) : "only part of it was written");
         if (!closed || chmod(temp.c_str(), 0644) != 0)
             fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
     }
