@@ -14,6 +14,7 @@
 #include <sstream>
 #include <utility>
 
+#include "audiofile.h"
 #include "failure.h"
 #include "svg.h"
 
@@ -72,17 +73,6 @@ double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
 const char* const kOutputs[] = {"response.csv", "response.svg", "levels.csv",  "levels.svg",
                                 "harmonics.csv", "harmonics.svg", "summary.txt"};
 
-// A target that is a folder cannot be replaced by a file.
-void checkTargets(const std::string& folder)
-{
-    for (const char* name : kOutputs) {
-        const std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            fail(Exit::output, "%s: is a folder", path.c_str());
-    }
-}
-
 // The analysis's text files, each written under a temporary name and only
 // renamed into place, all together, once every one is written: a failure
 // while measuring or writing leaves the folder as it was. Temporary files not
@@ -119,7 +109,8 @@ public:
 
     void commit()
     {
-        checkTargets(folder_);
+        for (const Staged& f : staged_)
+            refuseFolder(f.path);
         while (!staged_.empty()) {
             const Staged& f = staged_.front();
             if (rename(f.temp.c_str(), f.path.c_str()) != 0)
@@ -259,7 +250,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         fail(Exit::output, "%s: the folder cannot be made (%s)", folder.c_str(),
              ec ? ec.message().c_str() : "not a folder");
     // Before the measurements, which take a while.
-    checkTargets(folder);
+    for (const char* name : kOutputs)
+        refuseFolder(folder + "/" + name);
     TextFiles files(folder);
     Analyzer a(plugin, rate);
     const std::string who = "\"" + a.effectName() + "\" by \"" + a.vendor() + "\"";

@@ -121,6 +121,13 @@ void refuseSameFile(const std::string& input, const std::string& output)
              output.c_str());
 }
 
+void refuseFolder(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: is a folder", path.c_str());
+}
+
 AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info) : path_(path)
 {
     const std::string folder = folderOf(path);
@@ -129,8 +136,7 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info) : path_(path)
         fail(Exit::output, "%s: the folder %s does not exist", path.c_str(), folder.c_str());
     if (!S_ISDIR(st.st_mode))
         fail(Exit::output, "%s: %s is not a folder", path.c_str(), folder.c_str());
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        fail(Exit::output, "%s: is a folder", path.c_str());
+    refuseFolder(path);
 
     std::string pattern = folder + "/.morvek-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());

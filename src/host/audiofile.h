@@ -61,6 +61,10 @@ int outputFormat(const std::string& path, int inputFormat, int requestedSubtype,
 // also through another path or a link.
 void refuseSameFile(const std::string& input, const std::string& output);
 
+// Throws Failure(Exit::output) when path is a folder, which no file can
+// replace.
+void refuseFolder(const std::string& path);
+
 // A new output file written under a temporary name in the target's own
 // folder and renamed over the target by commit(); destroyed uncommitted, it
 // removes itself, so a failure leaves no partial file and an existing target
