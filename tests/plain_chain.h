@@ -1,10 +1,15 @@
 // The effect written out in its plainest scalar form, one frame at a time,
 // with no guard of any kind: the reference the module's output is held
-// against, bit for bit, on ordinary input.
+// against, bit for bit, on ordinary input. Its maths functions are the
+// definitions: the module's own sine, cosine and power (held against the C
+// library by their own exhaustive test) and the tests' reference tanh.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+
+#include "dsp/tuning_math.h"
+#include "tanh_oracle.h"
 
 namespace plain {
 
@@ -13,14 +18,14 @@ struct Section {
 
     void peak(float fs, float f0, float Q, float G)
     {
-        float A = powf(10.0f, G / 40.0f);
+        float A = morvek::pow10Float(G / 40.0f);
         float w0 = (6.2831855f * f0) / fs;
-        float alpha = sinf(w0) / (Q + Q);
+        float alpha = morvek::sinFloat(w0) / (Q + Q);
         float a0 = 1.0f + alpha / A;
         b0 = (1.0f + alpha * A) / a0;
-        b1 = (cosf(w0) * -2.0f) / a0;
+        b1 = (morvek::cosFloat(w0) * -2.0f) / a0;
         b2 = (1.0f - alpha * A) / a0;
-        a1 = (cosf(w0) * -2.0f) / a0;
+        a1 = (morvek::cosFloat(w0) * -2.0f) / a0;
         a2 = (1.0f - alpha / A) / a0;
     }
 
@@ -89,8 +94,8 @@ struct Effect {
         float gain = env * 0.8f + 1.0f;
         L = L * gain;
         R = R * gain;
-        outL = tanhf(L * 0.8f);
-        outR = tanhf(R * 0.8f);
+        outL = oracle::tanhf(L * 0.8f);
+        outR = oracle::tanhf(R * 0.8f);
     }
 
     void run(int64_t n, const float* inL, const float* inR, float* outL, float* outR)

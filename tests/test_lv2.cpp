@@ -43,12 +43,14 @@ public:
     }
     ~Lv2Plugin()
     {
-        d_->cleanup(h_);
+        if (h_)
+            d_->cleanup(h_);
         dlclose(handle_);
     }
     Lv2Plugin(const Lv2Plugin&) = delete;
     Lv2Plugin& operator=(const Lv2Plugin&) = delete;
 
+    bool instantiated() const { return h_ != nullptr; }
     void activate() { d_->activate(h_); }
     Stereo render(const Stereo& in, uint32_t block, bool inPlace = false)
     {
@@ -142,16 +144,17 @@ TEST(Lv2, ActivateClearsTheStateAndKeepsTheTuning)
     EXPECT_TRUE(sameBits(p.render(b, 512, true), want));
 }
 
-TEST(Lv2, AnUnusableRateKeepsTheOpeningTuning)
+// A rate the plug-in cannot run at gets no instance, as hosts expect of an
+// LV2 plug-in; the smallest and largest rates a float holds do.
+TEST(Lv2, AnUnusableRateGetsNoInstance)
 {
-    const Stereo in = music(8000, 44100, 0.9, 63);
-    Module vstModule(MORVEK_MODULE_PATH);
-    Plugin vst(vstModule);
-    vst.start(44100);
-    const Stereo want = vst.render(in, fixedBlocks(64));
-    for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+    for (double rate : {0.0, -0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY),
+                        -static_cast<double>(INFINITY), 1e-50, 1e300}) {
         Lv2Plugin p(rate);
-        p.activate();
-        EXPECT_TRUE(sameBits(p.render(in, 64), want)) << rate;
+        EXPECT_FALSE(p.instantiated()) << rate;
+    }
+    for (double rate : {1e-45, 3e38, 1000.0}) {
+        Lv2Plugin p(rate);
+        EXPECT_TRUE(p.instantiated()) << rate;
     }
 }

@@ -1,28 +1,39 @@
-// The vector tanh against the C library's tanhf, for every one of the 2^32
-// float bit patterns, in every kernel and in both the default and the audio
-// floating-point mode.
+// The tests' own tanh against the C library's tanhf (on x86-64 glibc, whose
+// tanhf it reproduces), and the vector tanh against the tests' own, for
+// every one of the 2^32 float bit patterns, in every kernel and in both the
+// default and the audio floating-point mode.
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "dsp/fpmode.h"
 #include "dsp/vtanh.h"
+#include "tanh_oracle.h"
 
 namespace {
+
+#if defined(__GLIBC__) && defined(__x86_64__)
+constexpr bool kLibraryIsTheReference = true;
+#else
+constexpr bool kLibraryIsTheReference = false;
+#endif
 
 struct Mismatch {
     uint32_t input = 0, want = 0, got = 0;
 };
 
-// Checks [first, last) of the bit patterns; returns the number of mismatches
-// and the first one found.
-uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mismatch& firstBad)
+// Checks [first, last) of the bit patterns; returns the number of the
+// kernels' mismatches and the first one found, and counts where the C
+// library and the reference differ.
+uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mismatch& firstBad,
+                    uint64_t& libraryBad)
 {
     constexpr size_t kBatch = 4096;
     std::vector<float> in(kBatch), want(kBatch), sse(kBatch), wide(kBatch), pair(kBatch);
@@ -34,7 +45,12 @@ uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mism
         for (size_t i = 0; i < n; ++i) {
             const uint32_t bits = static_cast<uint32_t>(base + i);
             std::memcpy(&in[i], &bits, 4);
-            want[i] = tanhf(in[i]);
+            want[i] = oracle::tanhf(in[i]);
+            if (kLibraryIsTheReference) {
+                const float library = tanhf(in[i]);
+                if (std::memcmp(&library, &want[i], 4) != 0)
+                    ++libraryBad;
+            }
         }
         morvek::tanhBlockSse2(in.data(), sse.data(), n);
         if (avx2) {
@@ -70,16 +86,18 @@ void checkAll(unsigned csr)
     const bool avx2 = morvek::haveAvx2();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const uint64_t total = 1ull << 32, slice = 1ull << 22;
-    std::atomic<uint64_t> next{0}, mismatches{0};
+    std::atomic<uint64_t> next{0}, mismatches{0}, libraryMismatches{0};
     std::vector<Mismatch> firsts(threads);
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
             for (uint64_t s; (s = next.fetch_add(slice)) < total;) {
                 Mismatch m;
-                const uint64_t bad = checkRange(s, s + slice, csr, avx2, m);
+                uint64_t libraryBad = 0;
+                const uint64_t bad = checkRange(s, s + slice, csr, avx2, m, libraryBad);
                 if (bad && mismatches.fetch_add(bad) == 0)
                     firsts[t] = m;
+                libraryMismatches += libraryBad;
             }
         });
     for (std::thread& t : pool)
@@ -90,6 +108,9 @@ void checkAll(unsigned csr)
             shown = m;
     EXPECT_EQ(mismatches.load(), 0u) << std::hex << "e.g. tanh(0x" << shown.input << ") is 0x" << shown.want
                                      << ", the vector gives 0x" << shown.got << (avx2 ? " (AVX2 checked too)" : "");
+    EXPECT_EQ(libraryMismatches.load(), 0u) << "the C library's tanhf differs from the reference";
+    if (!kLibraryIsTheReference)
+        std::printf("not glibc on x86-64: the C library's tanhf is not compared\n");
 }
 
 }  // namespace
@@ -101,7 +122,7 @@ TEST(VectorTanh, EveryFloatInTheDefaultMode)
 
 TEST(VectorTanh, EveryFloatInTheAudioMode)
 {
-    checkAll(morvek::AudioFloatMode::kAudioCsr);
+    checkAll(morvek::AudioFloatMode::kCsr);
 }
 
 TEST(VectorTanh, BlockLengthsAndInPlace)
@@ -109,7 +130,7 @@ TEST(VectorTanh, BlockLengthsAndInPlace)
     std::vector<float> in(67), want(67);
     for (size_t i = 0; i < in.size(); ++i) {
         in[i] = -3.0f + 0.1f * static_cast<float>(i);
-        want[i] = tanhf(in[i]);
+        want[i] = oracle::tanhf(in[i]);
     }
     for (size_t n = 0; n <= in.size(); ++n) {
         std::vector<float> out(in.size(), 42.0f), io = in;

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "tuning_math.h"
+
 namespace morvek {
 
 class Biquad {
@@ -21,18 +23,19 @@ public:
 
     // Peaking EQ: a boost (or cut) of gainDb around f0 with quality q, at
     // sample rate fs. Validates nothing and keeps the state, so a running
-    // section carries its history across a retune.
+    // section carries its history across a retune. The maths functions are
+    // the module's own, so that every platform gets the same coefficients.
     void peak(float fs, float f0, float q, float gainDb)
     {
         const float twoPi = 6.2831855f;  // the float nearest 2*pi
-        const float A = powf(10.0f, gainDb / 40.0f);
+        const float A = pow10Float(gainDb / 40.0f);
         const float w0 = (twoPi * f0) / fs;
-        const float alpha = sinf(w0) / (q + q);
+        const float alpha = sinFloat(w0) / (q + q);
         const float a0 = 1.0f + alpha / A;
         b0 = (1.0f + alpha * A) / a0;
-        b1 = (cosf(w0) * -2.0f) / a0;
+        b1 = (cosFloat(w0) * -2.0f) / a0;
         b2 = (1.0f - alpha * A) / a0;
-        a1 = (cosf(w0) * -2.0f) / a0;
+        a1 = (cosFloat(w0) * -2.0f) / a0;
         a2 = (1.0f - alpha / A) / a0;
     }
 

@@ -47,6 +47,7 @@ float shape(float x, float drive)
 
 bool Chain::setSampleRate(float rate)
 {
+    TuningFloatMode mode;
     if (!(std::isfinite(rate) && rate > 0.0f))
         return false;
     sampleRate = rate;
@@ -56,6 +57,7 @@ bool Chain::setSampleRate(float rate)
 
 void Chain::updateFilters()
 {
+    TuningFloatMode mode;
     tune(p1L, sampleRate, kPeak1);
     tune(p2L, sampleRate, kPeak2);
     tune(p3L, sampleRate, kPeak3);

@@ -31,6 +31,8 @@ struct Chain {
 
     // Stores a new rate and retunes. A rate that is not finite or not above 0
     // is refused (false) and the previous rate and tuning stay in force.
+    // Like updateFilters, runs in the tuning float mode and restores the
+    // caller's mode before returning.
     bool setSampleRate(float rate);
 
     // Tunes the left sections for sampleRate and copies each into its right

@@ -1,11 +1,18 @@
-// The floating-point mode the audio path runs in, set for the duration of one
-// audio callback and the caller's mode restored on leaving.
+// The floating-point modes the module computes in, each set for the duration
+// of one call into the module and the caller's mode restored on leaving.
 //
-// A decaying tail drives filter states and the envelope through subnormal
-// numbers, which cost many times more per operation on x86 processors; with
-// flush-to-zero and denormals-are-zero they become zeros instead. The mode
-// also fixes the rounding (to nearest) and masks every exception, so the
-// output does not depend on what the host left in the control register.
+// The audio callback: a decaying tail drives filter states and the envelope
+// through subnormal numbers, which cost many times more per operation on x86
+// processors; with flush-to-zero and denormals-are-zero they become zeros
+// instead. The mode also fixes the rounding (to nearest) and masks every
+// exception, so the output does not depend on what the host left in the
+// control register.
+//
+// The tuning: the processor's default mode, whatever the host left set:
+// round to nearest, every exception masked, subnormal numbers kept. A host
+// in another rounding mode would otherwise get other coefficients, and one
+// with an exception unmasked a trap inside the tuning. The tuning's
+// arithmetic is SSE2 only, so the x87 unit's precision does not reach it.
 #pragma once
 
 #if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
@@ -13,20 +20,25 @@
 
 namespace morvek {
 
-class AudioFloatMode {
+template <unsigned Csr>
+class ScopedFloatMode {
 public:
-    // All exceptions masked (0x1F80), round to nearest, flush-to-zero
-    // (0x8000), denormals-are-zero (0x0040).
-    static constexpr unsigned kAudioCsr = 0x9FC0u;
+    static constexpr unsigned kCsr = Csr;
 
-    AudioFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(kAudioCsr); }
-    ~AudioFloatMode() { _mm_setcsr(saved_); }
-    AudioFloatMode(const AudioFloatMode&) = delete;
-    AudioFloatMode& operator=(const AudioFloatMode&) = delete;
+    ScopedFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(Csr); }
+    ~ScopedFloatMode() { _mm_setcsr(saved_); }
+    ScopedFloatMode(const ScopedFloatMode&) = delete;
+    ScopedFloatMode& operator=(const ScopedFloatMode&) = delete;
 
 private:
     unsigned saved_;
 };
+
+// All exceptions masked (0x1F80), round to nearest, flush-to-zero (0x8000),
+// denormals-are-zero (0x0040).
+typedef ScopedFloatMode<0x9FC0u> AudioFloatMode;
+// All exceptions masked, round to nearest.
+typedef ScopedFloatMode<0x1F80u> TuningFloatMode;
 
 }  // namespace morvek
 
@@ -35,12 +47,14 @@ private:
 namespace morvek {
 
 // No known control register on this processor: the caller's mode is used.
-class AudioFloatMode {
+class ScopedFloatMode {
 public:
-    AudioFloatMode() = default;
-    AudioFloatMode(const AudioFloatMode&) = delete;
-    AudioFloatMode& operator=(const AudioFloatMode&) = delete;
+    ScopedFloatMode() = default;
+    ScopedFloatMode(const ScopedFloatMode&) = delete;
+    ScopedFloatMode& operator=(const ScopedFloatMode&) = delete;
 };
+typedef ScopedFloatMode AudioFloatMode;
+typedef ScopedFloatMode TuningFloatMode;
 
 }  // namespace morvek
 

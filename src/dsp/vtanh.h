@@ -1,4 +1,5 @@
-// tanh for many floats at once, bit-identical to this platform's tanhf.
+// tanh for many floats at once: the bits of glibc 2.36's tanhf on x86-64, and
+// the module's own definition of tanh on every platform.
 #pragma once
 
 #include <cstddef>

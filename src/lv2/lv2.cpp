@@ -2,12 +2,14 @@
 // per-instance chain as the VST 2.x binding.
 #include <lv2/core/lv2.h>
 
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <cstdlib>
 #include <new>
 
 #include "dsp/chain.h"
+#include "dsp/fpmode.h"
 
 #ifdef __FAST_MATH__
 #error "the module must not be compiled with fast-math"
@@ -25,15 +27,26 @@ struct Instance {
 
 // Called by the host on a non-audio thread. The rate comes with the
 // instance: the chain is tuned at once, as if opened and then given the
-// rate; an unusable rate is refused and the opening tuning (44.1 kHz) stays.
+// rate. A rate the chain cannot run at (not finite, or not above 0) gets no
+// instance. The rate is checked and narrowed to float in the tuning's float
+// mode, so that the host's rounding mode does not change it.
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*)
 {
+    float fs;
+    {
+        morvek::TuningFloatMode mode;
+        if (!(std::isfinite(rate) && rate > 0.0))
+            return nullptr;
+        fs = static_cast<float>(rate);
+    }
     void* memory = calloc(1, sizeof(Instance));
     if (!memory)
         return nullptr;
     Instance* self = new (memory) Instance();
-    self->chain.updateFilters();
-    self->chain.setSampleRate(static_cast<float>(rate));
+    if (!self->chain.setSampleRate(fs)) {  // beyond the range of a float
+        free(memory);
+        return nullptr;
+    }
     return self;
 }
 
