@@ -2,6 +2,7 @@
 // tuning at every rate, channel symmetry, in-place processing, the retune's
 // state copy, and what happens on the way into silence.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <cfloat>
 #include <climits>
@@ -48,6 +49,41 @@ bool isFlat(const Biquad& s)
     return s.b0 == 1.0f && s.b1 == 0.0f && s.b2 == 0.0f && s.a1 == 0.0f && s.a2 == 0.0f;
 }
 bool subnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }
+float bitsToFloat(uint32_t b)
+{
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// The block processes Chain::process picks from.
+struct BlockProcess {
+    const char* name;
+    void (*path)(Chain&, int32_t, const float* const[], float* const[]);
+    bool available;
+};
+
+std::vector<BlockProcess> blockProcesses()
+{
+    return {{"pairs", morvek::processPairs, true}, {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
+}
+
+// The signal through one block process in blocks of the given size, in the
+// audio float mode.
+Stereo runPath(const BlockProcess& p, float fs, const Stereo& in, int32_t block)
+{
+    Chain c;
+    c.setSampleRate(fs);
+    Stereo out(in.size());
+    morvek::AudioFloatMode mode;
+    for (size_t pos = 0; pos < in.size(); pos += static_cast<size_t>(block)) {
+        const int32_t n = static_cast<int32_t>(std::min(in.size() - pos, static_cast<size_t>(block)));
+        const float* i[2] = {&in.l[pos], &in.r[pos]};
+        float* o[2] = {&out.l[pos], &out.r[pos]};
+        p.path(c, n, i, o);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -279,19 +315,11 @@ TEST(Chain, ADecayingTailNeverGoesSubnormal)
 // the sizes around the wavefront's depth and the clipper's chunk.
 TEST(Paths, EachIsBitIdenticalToThePlainForm)
 {
-    using Path = void (*)(Chain&, int32_t, const float* const[], float* const[]);
-    struct Named {
-        const char* name;
-        Path path;
-        bool available;
-    };
-    const Named paths[] = {{"pairs", morvek::processPairs, true},
-                           {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
     // The wavefront is eight steps deep and runs in chunks of 128 steps, the
     // last one up to 160; the pairs run in chunks of 256 frames. 0: random
     // sizes.
     const int32_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 119, 120, 121, 152, 153, 255, 256, 257, 4096, 0};
-    for (const Named& p : paths) {
+    for (const BlockProcess& p : blockProcesses()) {
         if (!p.available) {
             std::printf("skipping %s: the processor lacks AVX2\n", p.name);
             continue;
@@ -323,5 +351,61 @@ TEST(Paths, EachIsBitIdenticalToThePlainForm)
                             << (inPlace ? " in place" : "");
                     }
             }
+    }
+}
+
+// A NaN in the input is read as silence: the output is, bit for bit, that of
+// the same input with zeros in its place, on each block process, whatever the
+// NaN's sign and payload, in one channel or both, alone or in a run.
+TEST(Paths, NaNIsReadAsSilence)
+{
+    const float nans[] = {NAN, -NAN, bitsToFloat(0x7fa00001), bitsToFloat(0xffc12345)};
+    const Stereo music = ::music(6000, 48000, 0.9, 12);
+    for (const BlockProcess& p : blockProcesses()) {
+        if (!p.available)
+            continue;
+        for (int32_t block : {1, 37, 512}) {
+            Stereo withNan = music, withZero = music;
+            for (size_t k : {0, 1, 700, 2047, 5999}) {
+                withNan.l[k] = nans[k % 4];
+                withZero.l[k] = 0.0f;
+            }
+            for (size_t k = 3000; k < 3050; ++k) {
+                withNan.l[k] = withNan.r[k] = nans[k % 4];
+                withZero.l[k] = withZero.r[k] = 0.0f;
+            }
+            withNan.r[4444] = NAN;
+            withZero.r[4444] = 0.0f;
+            const Stereo got = runPath(p, 48000, withNan, block), want = runPath(p, 48000, withZero, block);
+            EXPECT_EQ(std::memcmp(got.l.data(), want.l.data(), want.size() * 4), 0) << p.name << " " << block;
+            EXPECT_EQ(std::memcmp(got.r.data(), want.r.data(), want.size() * 4), 0) << p.name << " " << block;
+        }
+    }
+}
+
+// The tuning gives the same coefficients whatever floating-point mode the
+// caller is in (any rounding, exceptions unmasked, flushing), and leaves
+// that mode as it found it.
+TEST(Chain, TheTuningIgnoresTheCallersFloatMode)
+{
+    std::vector<float> rates = {8000, 11025, 22050, 32000, 44100, 48000, 96000, 192000, 768000, 1234.5678f};
+    for (float fs = 8000; fs < 768000; fs *= 1.0073f)
+        rates.push_back(fs);
+    const unsigned saved = _mm_getcsr();
+    // Toward zero, up, down; every exception unmasked; flush-to-zero.
+    for (unsigned csr : {0x7F80u, 0x5F80u, 0x3F80u, 0x0000u, 0x9FC0u}) {
+        for (float fs : rates) {
+            Chain want, got;
+            want.setSampleRate(fs);
+            _mm_setcsr(csr);
+            const bool accepted = got.setSampleRate(fs);
+            got.updateFilters();
+            const bool refused = !got.setSampleRate(NAN);
+            const unsigned after = _mm_getcsr();
+            _mm_setcsr(saved);
+            ASSERT_TRUE(accepted && refused) << std::hex << csr;
+            ASSERT_EQ(after, csr);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << std::hex << csr << " " << std::dec << fs;
+        }
     }
 }

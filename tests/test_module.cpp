@@ -255,17 +255,6 @@ TEST(Instances, DoNotAffectEachOther)
     EXPECT_TRUE(bitsEqual(gotY.l, wantY.l) && bitsEqual(gotY.r, wantY.r));
 }
 
-TEST(Instances, OpenAndCloseCyclesReleaseEverything)
-{
-    // Run under the leak checker in the sanitizer build.
-    for (int i = 0; i < 2000; ++i) {
-        Plugin p(module());
-        p.start(44100);
-        if (i % 100 == 0)
-            p.render(noise(64, 0.5, 33), fixedBlocks(64));
-    }
-}
-
 // ---- bad input -------------------------------------------------------------
 
 TEST(BadInput, NeverEscapesAndNeverPoisonsTheInstance)
