@@ -94,15 +94,20 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
 	$(CMAKE) --build $(WINBUILD) -j $(JOBS)
 
-# Its export and import tables, then the same host check as on Linux under
-# Wine, and its render against the Linux module's.
+# Its export and import tables and code, then the same host checks as on
+# Linux under Wine (among them some 4,000 sample rates with the host in every
+# floating-point mode), and its renders against the Linux module's, to the
+# bit.
 test-windows: windows
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst host_check
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 1e-6
+	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 0
+	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe sweep $(WINBUILD)/morvekvst.dll $(WINBUILD)/sweep-windows.raw
+	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(WINBUILD)/sweep-windows.raw 0
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip
 dist: build windows

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows module as a DAW finds it: VSTPluginMain its only export,
 # undecorated, and only system DLLs imported (no MinGW runtime DLLs, which a
-# user's machine does not have).
+# user's machine does not have). And no x87 instruction in its code: the
+# host's x87 precision and rounding then cannot reach the module's results.
 set -euo pipefail
 dll=$1
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
@@ -21,4 +22,11 @@ for lib in $imports; do
         *) fail "the DLL imports $lib (imports: $imports)" ;;
     esac
 done
-echo "windows module ok: exports $exports; imports $imports"
+# x87 arithmetic, loads and stores; the constructor and destructor lists are
+# data that the disassembler also shows.
+x87=$("$objdump" -d "$dll" | awk '
+    /^[0-9a-f]+ <.*>:$/ { fn = $2; next }
+    fn != "<__CTOR_LIST__>:" && fn != "<__DTOR_LIST__>:" &&
+    $0 ~ /\t(fld|fst|fild|fist|fbld|fbst|fadd|fsub|fmul|fdiv|fsin|fcos|fsincos|fptan|fpatan|fyl2x|f2xm1|fscale|fsqrt|frndint|fprem|fxch|fcom|fucom|fldcw|fnstcw)[a-z0-9]*( |$)/ { print fn " " $0 }')
+[ -z "$x87" ] || fail "x87 instructions in the module: $(printf '%s\n' "$x87" | head -3)"
+echo "windows module ok: exports $exports; imports $imports; no x87 instruction"

@@ -4,6 +4,12 @@
 // Windows, so that both modules are checked alike and their renders compared.
 //
 //   host_check MODULE OUT.raw     checks, then renders to OUT.raw
+//   host_check sweep MODULE OUT.raw
+//                                 renders a short signal at some 4,000 sample
+//                                 rates, a fresh instance each, to OUT.raw;
+//                                 fails if opening or setting the rate with
+//                                 the host in another floating-point mode
+//                                 changes any bit of any of them
 //   host_check compare A.raw B.raw BOUND
 //                                 largest difference, fails above BOUND
 #include <cmath>
@@ -195,6 +201,109 @@ int checkModule(const char* path, const char* outPath)
     return failed ? 1 : 0;
 }
 
+// The floating-point modes a host may be in when it opens an instance or
+// sets its rate: the SSE control register, and the x87 unit's control word.
+struct HostMode {
+    const char* name;
+    unsigned csr;
+    unsigned short x87;
+};
+
+constexpr unsigned short kX87Default = 0x037F;  // 64-bit precision, to nearest, all masked
+const HostMode kDefaultMode = {"default", 0x1F80u, kX87Default};
+const HostMode kOtherModes[] = {
+    {"rounding toward zero", 0x7F80u, kX87Default},
+    {"rounding up", 0x5F80u, kX87Default},
+    {"rounding down", 0x3F80u, kX87Default},
+    {"every exception unmasked", 0x0000u, kX87Default},
+    {"flush-to-zero and denormals-are-zero", 0x9FC0u, kX87Default},
+    {"x87 at 24-bit precision", 0x1F80u, 0x007F},
+};
+
+unsigned short x87ControlWord()
+{
+    unsigned short cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+
+void setX87ControlWord(unsigned short cw)
+{
+    __asm__ volatile("fldcw %0" : : "m"(cw));
+}
+
+// Every rate the sweep renders at: the common ones, 2,000 spread
+// geometrically from 8 kHz to 768 kHz and 2,000 integer rates evenly over
+// the same range. Made by float multiplication, the same bits everywhere.
+std::vector<float> sweepRates()
+{
+    std::vector<float> rates = {8000.0f,  11025.0f,  16000.0f,  22050.0f,  32000.0f,  44100.0f, 48000.0f,
+                                88200.0f, 96000.0f, 176400.0f, 192000.0f, 384000.0f, 768000.0f, 1234.5678f};
+    float fs = 8000.0f;
+    for (int i = 0; i < 2000; ++i, fs *= 1.002286f)
+        rates.push_back(fs);
+    for (int i = 0; i < 2000; ++i)
+        rates.push_back(static_cast<float>(8000 + 380 * i));
+    return rates;
+}
+
+// A fresh instance opened and given the rate with the host in the mode,
+// then a short render in the host's default mode.
+bool renderAt(Entry entry, float rate, const HostMode& mode, const std::vector<float>& in,
+              std::vector<float>& out)
+{
+    AEffect* e = entry(hostCallback);
+    if (!e)
+        return false;
+    const unsigned savedCsr = _mm_getcsr();
+    const unsigned short savedX87 = x87ControlWord();
+    _mm_setcsr(mode.csr);
+    setX87ControlWord(mode.x87);
+    const intptr_t opened = e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
+    const intptr_t rated = e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
+    // The control bits, not the exception flags, which any arithmetic sets.
+    const bool kept = (_mm_getcsr() & ~0x3Fu) == mode.csr && x87ControlWord() == mode.x87;
+    setX87ControlWord(savedX87);
+    _mm_setcsr(savedCsr);
+    out = render(e, in);
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+    return opened == 1 && rated == 1 && kept;
+}
+
+int sweep(const char* path, const char* outPath)
+{
+    Entry entry = loadEntry(path);
+    if (!entry) {
+        std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
+        return 1;
+    }
+    const std::vector<float> rates = sweepRates(), in = signal(256);
+    std::vector<float> all, out;
+    bool ok = true;
+    for (float rate : rates) {
+        ok = renderAt(entry, rate, kDefaultMode, in, out) && ok;
+        all.insert(all.end(), out.begin(), out.end());
+    }
+    check(ok, "every rate opens, is accepted and leaves the host's mode as it was");
+    for (const HostMode& mode : kOtherModes) {
+        size_t differing = 0;
+        ok = true;
+        for (size_t r = 0; r < rates.size(); ++r) {
+            ok = renderAt(entry, rates[r], mode, in, out) && ok;
+            differing += std::memcmp(out.data(), &all[r * out.size()], out.size() * sizeof(float)) != 0;
+        }
+        std::printf("%s during open and set-rate: %zu of %zu rates differ from the default mode\n", mode.name,
+                    differing, rates.size());
+        check(ok && differing == 0, mode.name);
+    }
+    FILE* f = std::fopen(outPath, "wb");
+    check(f && std::fwrite(all.data(), sizeof(float), all.size(), f) == all.size(), "sweep written");
+    if (f)
+        std::fclose(f);
+    std::printf("sweep of %s over %zu rates: %d passed, %d failed\n", path, rates.size(), passed, failed);
+    return failed ? 1 : 0;
+}
+
 std::vector<float> readRaw(const char* path)
 {
     std::vector<float> v;
@@ -233,8 +342,11 @@ int main(int argc, char** argv)
 {
     if (argc == 5 && std::strcmp(argv[1], "compare") == 0)
         return compare(argv[2], argv[3], std::atof(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
+        return sweep(argv[2], argv[3]);
     if (argc == 3)
         return checkModule(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: host_check MODULE OUT.raw | host_check compare A.raw B.raw BOUND\n");
+    std::fprintf(stderr, "usage: host_check MODULE OUT.raw | host_check sweep MODULE OUT.raw | "
+                         "host_check compare A.raw B.raw BOUND\n");
     return 2;
 }
