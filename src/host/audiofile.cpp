@@ -1,10 +1,12 @@
 #include "audiofile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -128,49 +130,282 @@ void refuseFolder(const std::string& path)
         fail(Exit::output, "%s: is a folder", path.c_str());
 }
 
-AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info) : path_(path)
-{
-    const std::string folder = folderOf(path);
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0)
-        fail(Exit::output, "%s: the folder %s does not exist", path.c_str(), folder.c_str());
-    if (!S_ISDIR(st.st_mode))
-        fail(Exit::output, "%s: %s is not a folder", path.c_str(), folder.c_str());
-    refuseFolder(path);
+namespace {
 
-    std::string pattern = folder + "/.morvek-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-        fail(Exit::output, "%s: cannot write in the folder %s (%s)", path.c_str(), folder.c_str(),
-             std::strerror(errno));
-    temp_ = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    // libsndfile takes the descriptor over and closes it with the file.
-    file_ = SndFile(sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE));
-    if (!file_.get()) {
-        unlink(temp_.c_str());
-        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), sf_strerror(nullptr));
+// The hidden names of staged files on file systems without unnamed files,
+// for removeStagedNames(); fixed storage, read in signal handlers.
+constexpr int kMostNamed = 16;
+char namedStaged[kMostNamed][4096];
+volatile sig_atomic_t namedInUse[kMostNamed];
+
+int rememberName(const std::string& name)
+{
+    for (int i = 0; i < kMostNamed; ++i)
+        if (!namedInUse[i] && name.size() < sizeof namedStaged[i]) {
+            std::memcpy(namedStaged[i], name.c_str(), name.size() + 1);
+            namedInUse[i] = 1;
+            return i;
+        }
+    return -1;
+}
+
+void forgetName(const std::string& name)
+{
+    for (int i = 0; i < kMostNamed; ++i)
+        if (namedInUse[i] && name == namedStaged[i])
+            namedInUse[i] = 0;
+}
+
+// The signals that end the program, held back while a file is being named.
+sigset_t endingSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+        sigaddset(&set, sig);
+    return set;
+}
+
+// A fresh hidden name in folder.
+std::string hiddenName(const std::string& folder)
+{
+    static unsigned counter = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "/.morvek-%d-%u-%lx", static_cast<int>(getpid()), ++counter,
+                  static_cast<unsigned long>(random()));
+    return folder + buf;
+}
+
+}  // namespace
+
+void removeStagedNames()
+{
+    for (int i = 0; i < kMostNamed; ++i)
+        if (namedInUse[i])
+            unlink(namedStaged[i]);
+}
+
+StagedFile::StagedFile(const std::string& target, mode_t newMode) : shown_(target), target_(target)
+{
+    // Through a symbolic link to what it names, also when that is missing.
+    struct stat st;
+    for (int hops = 0; hops < 40 && lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+        std::vector<char> link(4096);
+        const ssize_t n = readlink(target_.c_str(), link.data(), link.size() - 1);
+        if (n <= 0)
+            break;
+        const std::string to(link.data(), static_cast<size_t>(n));
+        target_ = to[0] == '/' ? to : folderOf(target_) + "/" + to;
     }
-    // Integer encodings clip instead of wrapping round.
-    sf_command(file_.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    folder_ = folderOf(target_);
+    if (stat(folder_.c_str(), &st) != 0)
+        fail(Exit::output, "%s: the folder %s does not exist", shown_.c_str(), folder_.c_str());
+    if (!S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: %s is not a folder", shown_.c_str(), folder_.c_str());
+    refuseFolder(target_);
+
+    if (stat(target_.c_str(), &st) == 0) {
+        mode_ = st.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode_ = newMode & ~mask;
+    }
+    fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
+        // No unnamed files here: a hidden name, removed on failure.
+        const std::string name = hiddenName(folder_);
+        fd_ = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            temp_ = name;
+            rememberName(temp_);
+        }
+    }
+    if (fd_ < 0)
+        fail(Exit::output, "%s: cannot write in the folder %s (%s)", shown_.c_str(), folder_.c_str(),
+             std::strerror(errno));
+}
+
+StagedFile::~StagedFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    if (!temp_.empty()) {
+        unlink(temp_.c_str());
+        forgetName(temp_);
+    }
+}
+
+void StagedFile::publish()
+{
+    if (fchmod(fd_, mode_) != 0 || fsync(fd_) != 0)
+        fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
+    refuseFolder(target_);
+    // Naming and replacing are not interrupted half-way: no name is left.
+    const sigset_t ending = endingSignals();
+    sigset_t saved;
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+    int error = 0;
+    if (temp_.empty()) {
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+        std::string name;
+        for (int tries = 0; tries < 100; ++tries) {
+            name = hiddenName(folder_);
+            if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 || errno != EEXIST)
+                break;
+        }
+        if (access(name.c_str(), F_OK) != 0)
+            error = errno;
+        else if (rename(name.c_str(), target_.c_str()) != 0) {
+            error = errno;
+            unlink(name.c_str());
+        }
+    } else if (rename(temp_.c_str(), target_.c_str()) != 0) {
+        error = errno;
+    } else {
+        forgetName(temp_);
+        temp_.clear();
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (error)
+        fail(Exit::output, "%s: cannot be replaced (%s)", shown_.c_str(), std::strerror(error));
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0)
+        fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
+}
+
+namespace {
+
+// libsndfile's reads and writes on the staged file, through which every
+// write error is seen, also those of the encoder's last frames at close.
+using Io = AtomicOutput::Io;
+
+sf_count_t ioLength(void* user)
+{
+    struct stat st;
+    return fstat(static_cast<Io*>(user)->fd, &st) == 0 ? st.st_size : -1;
+}
+
+sf_count_t ioSeek(sf_count_t offset, int whence, void* user)
+{
+    return lseek(static_cast<Io*>(user)->fd, offset, whence);
+}
+
+sf_count_t ioRead(void* ptr, sf_count_t count, void* user)
+{
+    Io* io = static_cast<Io*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(io->fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)
+{
+    Io* io = static_cast<Io*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::write(io->fd, static_cast<const char*>(ptr) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!io->error)
+                io->error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+sf_count_t ioTell(void* user)
+{
+    return lseek(static_cast<Io*>(user)->fd, 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO virtualIo = {ioLength, ioSeek, ioRead, ioWrite, ioTell};
+
+// The sample size of an integer encoding, 0 for every other one.
+int integerBits(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 8;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither)
+    : path_(path), staged_(path, 0666), channels_(info.channels), bits_(integerBits(info.format)),
+      dither_(dither)
+{
+    io_.fd = staged_.fd();
+    file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
+    if (!file_.get())
+        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), sf_strerror(nullptr));
 }
 
 AtomicOutput::~AtomicOutput()
 {
-    if (!committed_) {
-        file_.reset();
-        unlink(temp_.c_str());
-    }
+    file_.reset();
 }
 
 void AtomicOutput::write(const float* interleaved, sf_count_t frames)
 {
-    if (frames > 0 && sf_writef_float(file_.get(), interleaved, frames) != frames)
-        fail(Exit::output, "%s: write failed (%s)", path_.c_str(), sf_strerror(file_.get()));
+    if (frames <= 0)
+        return;
+    sf_count_t written;
+    if (bits_) {
+        // k / 2^(bits-1) is step k: scaled, rounded to nearest (ties to
+        // even), clipped, and placed in the top bits of a 32-bit integer,
+        // which libsndfile narrows without rounding again.
+        const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
+        ints_.resize(n);
+        const double scale = std::ldexp(1.0, bits_ - 1);
+        const double top = scale - 1.0;
+        for (size_t i = 0; i < n; ++i) {
+            double v = static_cast<double>(interleaved[i]) * scale;
+            if (dither_ == Dither::tpdf) {
+                // Two uniform values in [0, 1) from a xorshift generator:
+                // their difference is triangular over (-1, 1) LSB.
+                double u[2];
+                for (double& x : u) {
+                    seed_ ^= seed_ << 13;
+                    seed_ ^= seed_ >> 7;
+                    seed_ ^= seed_ << 17;
+                    x = static_cast<double>(seed_ >> 11) * 0x1.0p-53;
+                }
+                v += u[0] - u[1];
+            }
+            double k = std::nearbyint(v);
+            k = k > top ? top : (k < -scale ? -scale : k);
+            ints_[i] = static_cast<int>(static_cast<int64_t>(k) * (int64_t{1} << (32 - bits_)));
+        }
+        written = sf_writef_int(file_.get(), ints_.data(), frames);
+    } else {
+        written = sf_writef_float(file_.get(), interleaved, frames);
+    }
+    if (written != frames || io_.error)
+        fail(Exit::output, "%s: write failed (%s)", path_.c_str(),
+             io_.error ? std::strerror(io_.error) : sf_strerror(file_.get()));
 }
 
 void AtomicOutput::commit()
@@ -179,11 +414,12 @@ void AtomicOutput::commit()
     const int err = sf_error(file_.get());
     if (err != SF_ERR_NO_ERROR)
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(), sf_error_number(err));
-    if (!file_.reset())
+    const bool closed = file_.reset();
+    if (io_.error)
+        fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(io_.error));
+    if (!closed)
         fail(Exit::output, "%s: write failed while closing", path_.c_str());
-    if (rename(temp_.c_str(), path_.c_str()) != 0)
-        fail(Exit::output, "%s: cannot be replaced (%s)", path_.c_str(), std::strerror(errno));
-    committed_ = true;
+    staged_.publish();
 }
 
 void writeFloatFile(const std::string& path, const std::vector<float>& interleaved, int channels,

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/types.h>
+
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -65,13 +68,49 @@ void refuseSameFile(const std::string& input, const std::string& output);
 // replace.
 void refuseFolder(const std::string& path);
 
-// A new output file written under a temporary name in the target's own
-// folder and renamed over the target by commit(); destroyed uncommitted, it
-// removes itself, so a failure leaves no partial file and an existing target
-// untouched.
+// A file being written that has no name until publish() gives it its
+// target's, replacing what was there. On Linux it is an unnamed file of the
+// target's folder (O_TMPFILE), so that a failure, a signal or a crash leaves
+// nothing behind; where the file system cannot make one, a hidden temporary
+// name is used, removed on failure and on the signals that end the program.
+// A target that is a symbolic link is written through: its final target is
+// replaced and the link stays. An existing target's permissions are kept;
+// a new file gets newMode less the umask.
+class StagedFile {
+public:
+    StagedFile(const std::string& target, mode_t newMode);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& target() const { return target_; }
+    // Flushes to disk, closes and names the file; throws Failure(Exit::output).
+    void publish();
+
+private:
+    std::string shown_, target_, folder_, temp_;
+    int fd_ = -1;
+    mode_t mode_ = 0;
+    bool chmodNeeded_ = false;
+};
+
+// Removes the hidden temporary names of staged files still being written;
+// safe in a signal handler.
+void removeStagedNames();
+
+// How integer samples are rounded when written: to the nearest value, or
+// with triangular (TPDF) dither of +-1 LSB from a fixed seed first.
+enum class Dither { none, tpdf };
+
+// An output audio file, staged until commit(); destroyed uncommitted, it
+// leaves no file and an existing target untouched. Integer encodings get
+// each sample rounded to the nearest step (k / 2^(bits-1) is written as k)
+// and clipped to the encoding's range. A failure anywhere, also in the
+// encoder's last writes at close, fails commit().
 class AtomicOutput {
 public:
-    AtomicOutput(const std::string& path, SF_INFO info);
+    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none);
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
@@ -80,10 +119,23 @@ public:
     void write(const float* interleaved, sf_count_t frames);
     void commit();
 
+    // What libsndfile reads and writes through: the staged file's
+    // descriptor, and the first error of a write.
+    struct Io {
+        int fd = -1;
+        int error = 0;
+    };
+
 private:
-    std::string path_, temp_;
+    std::string path_;
+    StagedFile staged_;
+    Io io_;
     SndFile file_;
-    bool committed_ = false;
+    int channels_ = 0;
+    int bits_ = 0;  // of an integer encoding, 0 for the others
+    Dither dither_ = Dither::none;
+    uint64_t seed_ = 0x2545F4914F6CDD1Dull;
+    std::vector<int> ints_;
 };
 
 // Writes a whole interleaved float file at once, atomically.
