@@ -83,48 +83,35 @@ public:
     TextFiles(const TextFiles&) = delete;
     TextFiles& operator=(const TextFiles&) = delete;
 
-    ~TextFiles()
-    {
-        for (const Staged& f : staged_)
-            unlink(f.temp.c_str());
-    }
-
     void add(const std::string& name, const std::string& text)
     {
         const std::string path = folder_ + "/" + name;
-        std::string temp = path + ".XXXXXX";
-        const int fd = mkstemp(temp.data());
-        if (fd < 0)
-            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
-        staged_.push_back({temp, path});
-        const ssize_t written = write(fd, text.data(), text.size());
-        const int writeError = errno;
-        const bool closed = close(fd) == 0;
-        if (written != static_cast<ssize_t>(text.size()))
-            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
-                 written < 0 ? std::strerror(writeError) : "only part of it was written");
-        if (!closed || chmod(temp.c_str(), 0644) != 0)
-            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), std::strerror(errno));
+        staged_.push_back(std::make_unique<StagedFile>(path, 0644));
+        const int fd = staged_.back()->fd();
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
+                     n < 0 ? std::strerror(errno) : "only part of it was written");
+            done += static_cast<size_t>(n);
+        }
     }
 
     void commit()
     {
-        for (const Staged& f : staged_)
-            refuseFolder(f.path);
-        while (!staged_.empty()) {
-            const Staged& f = staged_.front();
-            if (rename(f.temp.c_str(), f.path.c_str()) != 0)
-                fail(Exit::output, "%s: cannot be replaced (%s)", f.path.c_str(), std::strerror(errno));
-            staged_.erase(staged_.begin());
-        }
+        for (const auto& f : staged_)
+            refuseFolder(f->target());
+        for (const auto& f : staged_)
+            f->publish();
+        staged_.clear();
     }
 
 private:
-    struct Staged {
-        std::string temp, path;
-    };
     std::string folder_;
-    std::vector<Staged> staged_;
+    std::vector<std::unique_ptr<StagedFile>> staged_;
 };
 
 std::string fmt(const char* format, double v)

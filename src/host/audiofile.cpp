@@ -104,7 +104,11 @@ int outputFormat(const std::string& path, int inputFormat, int requestedSubtype,
         return major | requestedSubtype;
     }
     const bool opus = extensionOf(path) == "opus";
-    const int candidates[] = {opus ? SF_FORMAT_OPUS : inputFormat & SF_FORMAT_SUBMASK,
+    // A decoded MP3 is nearest to 16-bit PCM; no other container holds MPEG.
+    int own = inputFormat & SF_FORMAT_SUBMASK;
+    if (own == SF_FORMAT_MPEG_LAYER_I || own == SF_FORMAT_MPEG_LAYER_II || own == SF_FORMAT_MPEG_LAYER_III)
+        own = major == SF_FORMAT_MPEG ? own : SF_FORMAT_PCM_16;
+    const int candidates[] = {opus ? SF_FORMAT_OPUS : own,
                               SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
                               SF_FORMAT_VORBIS};
     for (int subtype : candidates)

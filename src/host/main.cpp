@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -63,9 +66,9 @@ std::string clock(double seconds)
 }
 
 // The progress line on a terminal: percentage, position, speed.
-Progress progressLine(int rate)
+Progress progressLine()
 {
-    return [rate](long long done, long long total, double wall) {
+    return [](long long done, long long total, int rate, double wall) {
         const double at = static_cast<double>(done) / rate;
         const double speed = wall > 0 ? at / wall : 0;
         if (total > 0)
@@ -78,19 +81,12 @@ Progress progressLine(int rate)
     };
 }
 
-int inputRate(const std::string& path)
-{
-    SF_INFO info;
-    openInput(path, info);
-    return info.samplerate;
-}
-
 void runRender(RenderOptions options, bool quiet)
 {
     Progress progress;
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
     if (showProgress)
-        progress = progressLine(inputRate(options.input));
+        progress = progressLine();
     const RenderSummary s = render(options, progress);
     if (showProgress)
         std::fprintf(stderr, "\r\033[K");
@@ -137,9 +133,100 @@ void runDemo(const std::string& dir, bool quiet)
     std::printf("dry: %s\nwet: %s\n", o.input.c_str(), o.output.c_str());
 }
 
+// What the program is doing, for the messages of the handlers below; set
+// before each command, in fixed storage that a signal handler may read.
+char doing[1024] = "starting";
+char modulePath[1024] = "the module";
+bool finished = false;
+
+void setText(char (&to)[1024], const std::string& text)
+{
+    const size_t n = std::min(text.size(), sizeof to - 1);
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+void say(const char* text)
+{
+    const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+// A signal that ends the program: no staged file is left, one line says
+// what was interrupted, and the exit status is the shell's for the signal.
+void onEndingSignal(int sig)
+{
+    removeStagedNames();
+    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP"
+                       : sig == SIGPIPE ? "SIGPIPE" : "SIGQUIT";
+    say("morvek: error: interrupted by ");
+    say(name);
+    say(" while ");
+    say(doing);
+    say("; nothing was written\n");
+    _exit(128 + sig);
+}
+
+// A crash (of the module, as a rule): no staged file is left, and the
+// signal then takes its course.
+void onCrash(int sig)
+{
+    removeStagedNames();
+    say("morvek: error: crashed while ");
+    say(doing);
+    say("; nothing was written\n");
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// exit() called before the program is done can only be the module's: it is
+// a failure, not the success its status might claim.
+void onExit()
+{
+    if (finished)
+        return;
+    removeStagedNames();
+    say("morvek: error: ");
+    say(modulePath);
+    say(": the module ended the program while ");
+    say(doing);
+    say("\n");
+    _exit(static_cast<int>(Exit::module));
+}
+
+void installHandlers()
+{
+    struct sigaction ending {};
+    ending.sa_handler = onEndingSignal;
+    sigemptyset(&ending.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+        sigaction(sig, &ending, nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers report crashes themselves.
+    struct sigaction crash {};
+    crash.sa_handler = onCrash;
+    sigemptyset(&crash.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        sigaction(sig, &crash, nullptr);
+#endif
+    std::atexit(onExit);
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv)
+{
+    installHandlers();
+    const int code = run(argc, argv);
+    finished = true;
+    return code;
+}
+
+namespace {
+
+int run(int argc, char** argv)
 {
     CLI::App app{"morvek: render audio files through a VST 2.x effect (by default Morvek), "
                  "show what an effect is, or hear the built-in demo.",
@@ -157,6 +244,11 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 65536))->default_val(512);
     render->add_option("--encoding", encoding, "Output encoding (default: the input's)")
         ->check(CLI::IsMember({"pcm16", "pcm24", "float"}));
+    std::string dither = "none";
+    render->add_option("--dither", dither,
+                       "Dither for integer output: none (the default: every render exact and repeatable) or "
+                       "tpdf (triangular, +-1 LSB, from a fixed seed, so renders repeat)")
+        ->check(CLI::IsMember({"none", "tpdf"}))->default_val("none");
     render->add_flag("--quiet", quiet, "No progress line");
     render->add_option("INPUT", ro.input, "Audio file to read (WAV, AIFF, FLAC, Ogg, ...)")->required();
     render->add_option("OUTPUT", ro.output, "Audio file to write; its extension names the format")->required();
@@ -195,12 +287,22 @@ int main(int argc, char** argv)
             ro.subtype = encoding == "pcm16" ? SF_FORMAT_PCM_16
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
+            ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
+            setText(doing, "rendering " + ro.output);
+            setText(modulePath, ro.plugin);
             runRender(ro, quiet);
         } else if (info->parsed()) {
-            runInfo(infoPath.empty() ? defaultPlugin() : infoPath);
+            const std::string path = infoPath.empty() ? defaultPlugin() : infoPath;
+            setText(doing, "scanning it");
+            setText(modulePath, path);
+            runInfo(path);
         } else if (demo->parsed()) {
+            setText(doing, "writing the demo into " + demoDir);
+            setText(modulePath, defaultPlugin());
             runDemo(demoDir, quiet);
         } else if (analyzeCmd->parsed()) {
+            setText(doing, "analysing into " + analyzeDir);
+            setText(modulePath, analyzePlugin.empty() ? defaultPlugin() : analyzePlugin);
             std::printf("%s", analyze(analyzePlugin.empty() ? defaultPlugin() : analyzePlugin, analyzeRate,
                                       analyzeDir).c_str());
             std::printf("written: %s/{response,levels,harmonics}.{svg,csv}, %s/summary.txt\n", analyzeDir.c_str(),
@@ -216,3 +318,5 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+}  // namespace

@@ -86,7 +86,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = outChannels;
     outInfo.format = outputFormat(o.output, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
-    AtomicOutput out(o.output, outInfo);
+    AtomicOutput out(o.output, outInfo, o.dither);
 
     for (auto& inst : instances)
         inst->start(static_cast<float>(inInfo.samplerate), o.block);
@@ -146,7 +146,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
 
         if (progress && seconds(lastReport) >= 0.1) {
             lastReport = Clock::now();
-            progress(s.frames, total, seconds(started));
+            progress(s.frames, total, s.rate, seconds(started));
         }
     }
     // A header that promises more than the file holds: the input is damaged

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "audiofile.h"
+
 namespace morvek::host {
 
 struct RenderOptions {
@@ -12,6 +14,7 @@ struct RenderOptions {
     std::string output;
     int block = 512;     // frames per call of the audio callback
     int subtype = 0;     // libsndfile encoding for the output; 0: the input's own
+    Dither dither = Dither::none;  // for integer encodings
 };
 
 struct RenderSummary {
@@ -26,8 +29,8 @@ struct RenderSummary {
 };
 
 // Called now and then while rendering, with the frames done, the frames in
-// all (0 when unknown) and the seconds since the start.
-using Progress = std::function<void(long long done, long long total, double seconds)>;
+// all (0 when unknown), the input's rate and the seconds since the start.
+using Progress = std::function<void(long long done, long long total, int rate, double seconds)>;
 
 // Reads options.input, runs it through the module at the file's own rate and
 // writes options.output in the format its extension names. Either the whole
