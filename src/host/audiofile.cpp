@@ -43,6 +43,115 @@ std::string folderOf(const std::string& path)
 
 }  // namespace
 
+QuietStderr::QuietStderr()
+{
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    saved_ = null < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ >= 0)
+        dup2(null, STDERR_FILENO);
+    if (null >= 0)
+        close(null);
+}
+
+QuietStderr::~QuietStderr()
+{
+    if (saved_ >= 0) {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+}
+
+namespace {
+
+// Bytes per frame of an uncompressed encoding, 0 for the others.
+long long frameBytes(const SF_INFO& info)
+{
+    long long sample = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        sample = 1;
+        break;
+    case SF_FORMAT_PCM_16:
+        sample = 2;
+        break;
+    case SF_FORMAT_PCM_24:
+        sample = 3;
+        break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        sample = 4;
+        break;
+    case SF_FORMAT_DOUBLE:
+        sample = 8;
+        break;
+    default:
+        break;
+    }
+    return sample * info.channels;
+}
+
+// The number in the first line of libsndfile's header log that starts with
+// key and a colon, or -1.
+long long logged(const std::string& log, const char* key)
+{
+    const std::string k = key;
+    for (size_t at = 0; at < log.size();) {
+        const size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? log.size() : end + 1;
+        size_t i = line.find_first_not_of(' ');
+        if (i == std::string::npos || line.compare(i, k.size(), k) != 0)
+            continue;
+        i = line.find_first_not_of(' ', i + k.size());
+        if (i == std::string::npos || line[i] != ':')
+            continue;
+        long long v = -1;
+        if (std::sscanf(line.c_str() + i + 1, "%lld", &v) == 1)
+            return v;
+    }
+    return -1;
+}
+
+// The frames a file's header says it holds, where the container states it
+// (or the size of its sample data, for uncompressed encodings); -1 when not
+// known. libsndfile itself trusts the file's length over the header, and
+// sizes of 2^31 and beyond are what streaming writers put in place of one.
+long long claimedFrames(SNDFILE* f, const SF_INFO& info)
+{
+    std::vector<char> buf(16384, '\0');
+    sf_command(f, SFC_GET_LOG_INFO, buf.data(), static_cast<int>(buf.size() - 1));
+    const std::string log = buf.data();
+    const long long bytesPerFrame = frameBytes(info);
+    auto fromBytes = [&](long long bytes, long long header) -> long long {
+        if (bytes < header || bytes >= 0x7FFFF000LL || bytesPerFrame == 0)
+            return -1;
+        return (bytes - header) / bytesPerFrame;
+    };
+    switch (info.format & SF_FORMAT_TYPEMASK) {
+    case SF_FORMAT_WAV:
+    case SF_FORMAT_WAVEX:
+        return fromBytes(logged(log, "data"), 0);
+    case SF_FORMAT_RF64:
+        return logged(log, "Frames");
+    case SF_FORMAT_W64:
+        return fromBytes(logged(log, "data"), 24);  // the size counts the chunk's own header
+    case SF_FORMAT_AIFF: {
+        const long long frames = logged(log, "Frames");
+        return frames >= 0x7FFFF000LL ? -1 : frames;
+    }
+    case SF_FORMAT_AU:
+        return fromBytes(logged(log, "Data Size"), 0);
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
 SndFile openInput(const std::string& path, SF_INFO& info)
 {
     struct stat st;
@@ -54,16 +163,25 @@ SndFile openInput(const std::string& path, SF_INFO& info)
     if (access(path.c_str(), R_OK) != 0)
         fail(Exit::input, "%s: cannot be read (%s)", path.c_str(), std::strerror(errno));
     info = SF_INFO{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* f;
+    std::string why;
+    {
+        QuietStderr quiet;  // decoders' own notes are not the program's messages
+        f = sf_open(path.c_str(), SFM_READ, &info);
+        if (!f)
+            why = sf_strerror(nullptr);
+    }
     if (!f)
-        fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", path.c_str(),
-             sf_strerror(nullptr));
-    if (info.channels <= 0 || info.samplerate <= 0) {
-        sf_close(f);
+        fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", path.c_str(), why.c_str());
+    SndFile file(f);
+    if (info.channels <= 0 || info.samplerate <= 0)
         fail(Exit::input, "%s: not an audio file or an unsupported format (%d channels at %d Hz)",
              path.c_str(), info.channels, info.samplerate);
-    }
-    return SndFile(f);
+    const long long claimed = claimedFrames(f, info);
+    if (claimed > info.frames)
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", path.c_str(),
+             claimed, static_cast<long long>(info.frames));
+    return file;
 }
 
 int formatForPath(const std::string& path)

@@ -45,9 +45,23 @@ private:
     SNDFILE* f_ = nullptr;
 };
 
+// Standard error sent to /dev/null while it lives: decoders (the MP3 one)
+// print notes of their own, which are not the program's messages.
+class QuietStderr {
+public:
+    QuietStderr();
+    ~QuietStderr();
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // Opens an input file for reading; throws Failure(Exit::input) naming the
 // file and the reason (not found, not readable, not an audio file or an
-// unsupported format).
+// unsupported format, a header that promises more frames than the file
+// holds).
 SndFile openInput(const std::string& path, SF_INFO& info);
 
 // The container format an output path's extension names (SF_FORMAT_WAV,

@@ -25,6 +25,10 @@ private:
     Exit code_;
 };
 
+// text with control characters shown as escapes (\n, \t, \x1b, ...), so
+// that a message naming a file stays one line.
+std::string escaped(const std::string& text);
+
 // Throws a Failure with a printf-formatted message.
 [[noreturn]] void fail(Exit code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,8 +1,11 @@
 #include "loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +24,27 @@ void fail(Exit code, const char* format, ...)
     vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
     throw Failure(code, buf);
+}
+
+std::string escaped(const std::string& text)
+{
+    std::string s;
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\n')
+            s += "\\n";
+        else if (c == '\t')
+            s += "\\t";
+        else if (c == '\r')
+            s += "\\r";
+        else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            s += buf;
+        } else
+            s += ch;
+    }
+    return s;
 }
 
 namespace {
@@ -49,6 +73,26 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, fl
     default:
         return 0;
     }
+}
+
+// True when size bytes at p can be read: the kernel reads them into a pipe
+// and answers EFAULT, instead of the program crashing, when they cannot.
+bool readable(const void* p, size_t size)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return true;  // cannot tell; the descriptor is used as it is
+    const ssize_t n = write(fds[1], p, size);
+    close(fds[0]);
+    close(fds[1]);
+    return n == static_cast<ssize_t>(size);
+}
+
+// True for a function pointer into some loaded library or the program.
+bool pointsIntoCode(const void* p)
+{
+    Dl_info info;
+    return p && dladdr(p, &info) != 0 && info.dli_fbase != nullptr;
 }
 
 }  // namespace
@@ -135,6 +179,10 @@ Instance::Instance(const Module& module)
     e_ = module.entry()(hostCallback);
     if (!e_)
         fail(Exit::module, "%s: the entry point returned nothing (no effect instance)", path);
+    if (!readable(e_, sizeof(AEffect))) {
+        e_ = nullptr;
+        fail(Exit::module, "%s: the descriptor is too short or cannot be read", path);
+    }
     if (e_->magic != kEffectMagic) {
         const int32_t magic = e_->magic;
         e_ = nullptr;  // not a descriptor: nothing may be called on it
@@ -145,8 +193,18 @@ Instance::Instance(const Module& module)
         e_ = nullptr;
         fail(Exit::module, "%s: the descriptor has no dispatcher", path);
     }
+    if (!pointsIntoCode(reinterpret_cast<const void*>(e_->dispatcher))) {
+        e_ = nullptr;
+        fail(Exit::module, "%s: the descriptor's dispatcher points outside any loaded code", path);
+    }
     replacing_ = e_->processReplacing != nullptr;
     const char* problem = nullptr;
+    const void* callback = replacing_ ? reinterpret_cast<const void*>(e_->processReplacing)
+                                      : reinterpret_cast<const void*>(e_->process);
+    if (callback && !pointsIntoCode(callback)) {
+        e_ = nullptr;
+        fail(Exit::module, "%s: the descriptor's audio callback points outside any loaded code", path);
+    }
     if (!e_->processReplacing && !e_->process)
         problem = "has no audio callback";
     else if (e_->numInputs <= 0)
@@ -178,11 +236,13 @@ intptr_t Instance::dispatch(int32_t opcode, int32_t index, intptr_t value, void*
 
 std::string Instance::text(int32_t opcode)
 {
-    // Far larger than the interface's limits: some modules write more.
-    char buf[512] = {};
-    dispatch(opcode, 0, 0, buf);
-    buf[sizeof buf - 1] = '\0';
-    return buf;
+    // The interface's texts are at most 64 bytes; some modules write more,
+    // some no terminator. A zero-filled buffer far larger than any of them,
+    // cut at the first terminator or at its end.
+    std::vector<char> buf(64 * 1024, '\0');
+    dispatch(opcode, 0, 0, buf.data());
+    const auto end = std::find(buf.begin(), buf.end() - 1, '\0');
+    return std::string(buf.begin(), end);
 }
 
 void Instance::start(float sampleRate, int32_t maxBlock)

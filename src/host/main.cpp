@@ -1,10 +1,16 @@
 // morvek: renders audio files through a VST 2.x effect, shows what a host
 // learns of an effect, and plays the built-in demo through Morvek.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +29,13 @@ using namespace morvek::host;
 
 namespace {
 
+// What the program is doing, for the messages of the signal and exit
+// handlers; set before each command, in fixed storage that a signal handler
+// may read. finished is set once the program is done.
+char doing[1024] = "starting";
+char modulePath[1024] = "the module";
+bool finished = false;
+
 const char* kFooter =
     "Exit codes:\n"
     "  0  success\n"
@@ -31,6 +44,13 @@ const char* kFooter =
     "  4  input: the input file cannot be read, or its channels do not fit the effect\n"
     "  5  output: the output file cannot be written\n"
     "  6  processing: the effect failed while processing\n";
+
+// The summary is part of the result: one that cannot be written fails.
+void flushStdout()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail(Exit::output, "standard output: cannot be written (%s)", std::strerror(errno));
+}
 
 bool isFile(const std::string& path)
 {
@@ -91,12 +111,29 @@ void runRender(RenderOptions options, bool quiet)
     if (showProgress)
         std::fprintf(stderr, "\r\033[K");
     std::printf("%s\n", describe(s).c_str());
+    flushStdout();
 }
 
-void runInfo(const std::string& path)
+// What the scan is doing, in memory shared with the scanning child, so
+// that a crash can be told with its step.
+struct ScanStep {
+    char text[64];
+};
+ScanStep* scanStep = nullptr;
+
+void step(const char* what)
 {
+    if (scanStep)
+        std::snprintf(scanStep->text, sizeof scanStep->text, "%s", what);
+}
+
+void scan(const std::string& path)
+{
+    step("loading it");
     Module module(path);
+    step("calling its entry point");
     Instance inst(module);
+    step("reading its descriptor and texts");
     const AEffect* e = inst.effect();
     std::printf("module:      %s\n", path.c_str());
     std::printf("effect:      \"%s\"\n", inst.text(effGetEffectName).c_str());
@@ -111,10 +148,102 @@ void runInfo(const std::string& path)
     std::printf("programs:    %d\n", e->numPrograms);
     std::printf("parameters:  %d\n", e->numParams);
     std::printf("latency:     %d frames\n", e->initialDelay);
+    step("opening it");
     const intptr_t opened = inst.dispatch(effOpen);
+    step("setting the rate");
     const intptr_t rated = inst.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f);
     std::printf("open:        %ld\n", static_cast<long>(opened));
     std::printf("rate 48 kHz: %ld\n", static_cast<long>(rated));
+    step("closing it");
+}
+
+const char* signalName(int sig)
+{
+    switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    default: return "a signal";
+    }
+}
+
+constexpr int kScanSeconds = 10;
+
+// Scans the module in a child process, as DAWs' scanners do: a module that
+// crashes, hangs or ends the program while being scanned is reported on one
+// line, and what it printed is shown only when the scan succeeded.
+void runInfo(const std::string& path)
+{
+    void* shared = mmap(nullptr, sizeof(ScanStep), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
+    scanStep = static_cast<ScanStep*>(shared);
+    step("starting");
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0)
+        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        try {
+            scan(path);
+            std::fflush(stdout);
+        } catch (const Failure& f) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
+            std::fflush(stderr);
+            _exit(static_cast<int>(f.code()));
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kScanSeconds);
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p = {out[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (timedOut)
+        kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string during = scanStep->text;
+    if (timedOut)
+        fail(Exit::module, "%s: did not answer within %d s while %s", path.c_str(), kScanSeconds, during.c_str());
+    if (WIFSIGNALED(status))
+        fail(Exit::module, "%s: crashed with signal %d (%s) while %s", path.c_str(), WTERMSIG(status),
+             signalName(WTERMSIG(status)), during.c_str());
+    if (WEXITSTATUS(status) != 0) {
+        finished = true;  // the child has said why
+        std::exit(WEXITSTATUS(status));
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void runDemo(const std::string& dir, bool quiet)
@@ -133,16 +262,12 @@ void runDemo(const std::string& dir, bool quiet)
     std::printf("dry: %s\nwet: %s\n", o.input.c_str(), o.output.c_str());
 }
 
-// What the program is doing, for the messages of the handlers below; set
-// before each command, in fixed storage that a signal handler may read.
-char doing[1024] = "starting";
-char modulePath[1024] = "the module";
-bool finished = false;
 
 void setText(char (&to)[1024], const std::string& text)
 {
-    const size_t n = std::min(text.size(), sizeof to - 1);
-    std::memcpy(to, text.data(), n);
+    const std::string shown = escaped(text);
+    const size_t n = std::min(shown.size(), sizeof to - 1);
+    std::memcpy(to, shown.data(), n);
     to[n] = '\0';
 }
 
@@ -307,10 +432,11 @@ int run(int argc, char** argv)
                                       analyzeDir).c_str());
             std::printf("written: %s/{response,levels,harmonics}.{svg,csv}, %s/summary.txt\n", analyzeDir.c_str(),
                         analyzeDir.c_str());
+            flushStdout();
         }
     } catch (const Failure& f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "morvek: error: %s\n", f.what());
+        std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
         return static_cast<int>(f.code());
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "morvek: error: out of memory\n");

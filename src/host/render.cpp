@@ -56,6 +56,7 @@ Routing routingFor(int channels, int inputs, int outputs, const RenderOptions& o
 RenderSummary render(const RenderOptions& o, const Progress& progress)
 {
     const auto started = Clock::now();
+    refuseFolder(o.output);
     formatForPath(o.output);
     refuseSameFile(o.input, o.output);
 
@@ -108,8 +109,16 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
 
     const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
     auto lastReport = Clock::now();
+    // The MP3 decoder prints notes of its own while it reads.
+    const bool chatty = (inInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     for (;;) {
-        const sf_count_t got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(block));
+        sf_count_t got;
+        if (chatty) {
+            QuietStderr quiet;
+            got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(block));
+        } else {
+            got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(block));
+        }
         if (got < 0 || (got == 0 && sf_error(in.get()) != SF_ERR_NO_ERROR))
             fail(Exit::input, "%s: read failed (%s)", o.input.c_str(), sf_strerror(in.get()));
         if (got == 0)
@@ -120,6 +129,9 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         for (size_t i = 0; i < n; ++i)
             for (int c = 0; c < channels; ++c) {
                 const float v = inter[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+                if (!std::isfinite(v))
+                    fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", o.input.c_str(),
+                         static_cast<double>(v), s.frames + static_cast<long long>(i));
                 s.peakIn = std::max(s.peakIn, static_cast<double>(std::fabs(v)));
                 if (routing == Routing::monoToBoth)
                     for (int k = 0; k < inputs; ++k)
@@ -152,8 +164,8 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     // A header that promises more than the file holds: the input is damaged
     // or cut short, and a shorter render would pass for a complete one.
     if (total > 0 && s.frames < total)
-        fail(Exit::input, "%s: damaged or truncated: it ends after %lld of its %lld frames", o.input.c_str(),
-             s.frames, total);
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", o.input.c_str(),
+             total, s.frames);
     for (auto& inst : instances)
         inst->stop();
     out.commit();
