@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,13 +96,25 @@ struct Outcome {
     std::string out, err;
 };
 
+// How a run is made: a limit on the size of any file it writes (a disk that
+// fills there: writes beyond fail with EFBIG), a signal sent to it after a
+// while, a file as its standard input.
+struct RunOptions {
+    bool thirdParty = false;
+    long long fileSizeLimit = -1;
+    int signal = 0;
+    int signalAfterMs = 0;
+    std::string input;
+    std::string stdoutPath;  // standard output there instead of captured
+};
+
 // Runs the program with stdout and stderr captured (neither a terminal).
 // Third-party modules' own leaks are not the program's: in the sanitizer
 // build the leak check is off for runs that load them.
-Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
+Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
 {
     TempDir t;
-    const std::string out = t / "stdout", err = t / "stderr";
+    const std::string out = o.stdoutPath.empty() ? t / "stdout" : o.stdoutPath, err = t / "stderr";
     const pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -108,14 +124,33 @@ Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
         argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
             _exit(127);
-        if (thirdParty)
+        if (!o.input.empty() && !freopen(o.input.c_str(), "r", stdin))
+            _exit(127);
+        if (o.thirdParty)
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (o.fileSizeLimit >= 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execv(kProgram.c_str(), argv.data());
         _exit(127);
     }
+    if (o.signal) {
+        usleep(static_cast<useconds_t>(o.signalAfterMs) * 1000);
+        kill(pid, o.signal);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            o.stdoutPath.empty() ? slurp(out) : "", slurp(err)};
+}
+
+Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
+{
+    RunOptions o;
+    o.thirdParty = thirdParty;
+    return runMorvekWith(args, o);
 }
 
 // Morvek driven directly through the loader: the samples a render must give.
@@ -408,4 +443,412 @@ TEST(Render, ShowsProgressOnATerminal)
     EXPECT_NE(screen.find("% "), std::string::npos) << screen;
     EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
     EXPECT_NE(screen.find("rendered 60.00 s"), std::string::npos) << screen;
+}
+
+// ---- the edges of render ----------------------------------------------------
+
+namespace {
+
+const std::string kPassThrough = kBroken + "/broken_pass_through.so";
+
+std::string fixture(const std::string& name)
+{
+    return kBroken + "/broken_" + name + ".so";
+}
+
+// Every name in a folder, hidden ones too.
+std::vector<std::string> names(const fs::path& dir)
+{
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir))
+        v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+size_t lines(const std::string& text)
+{
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+}  // namespace
+
+// A disk that fills during the last writes, those the encoders make while
+// the file is closed among them: exit 5, the old file untouched, nothing new.
+TEST(RenderEdges, ADiskThatFillsAtTheEndFailsAndKeepsTheOldFile)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(5 * 48000, 48000), 2, 48000);
+    for (const std::string ext : {"wav", "aiff", "caf", "au", "w64", "rf64", "flac", "ogg", "opus"}) {
+        const std::string full = t / ("full." + ext), out = t / ("out." + ext);
+        ASSERT_EQ(runMorvek({"render", "--quiet", in, full}).code, 0) << ext;
+        const long long size = static_cast<long long>(fs::file_size(full));
+        std::ofstream(out) << "keep me";
+        const std::vector<std::string> before = names(t.path);
+        RunOptions o;
+        o.fileSizeLimit = size - 1;
+        const Outcome r = runMorvekWith({"render", "--quiet", in, out}, o);
+        EXPECT_EQ(r.code, 5) << ext << ": " << r.err;
+        EXPECT_NE(r.err.find(out + ": write failed"), std::string::npos) << ext << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(slurp(out), "keep me") << ext;
+        EXPECT_EQ(names(t.path), before) << ext;
+    }
+}
+
+// A file cut short, whose header still promises the whole: exit 4, naming
+// both counts.
+TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
+{
+    TempDir t;
+    for (const auto& [name, format] : std::vector<std::pair<std::string, int>>{
+             {"cut.wav", SF_FORMAT_WAV}, {"cut.aiff", SF_FORMAT_AIFF}, {"cut.w64", SF_FORMAT_W64},
+             {"cut.au", SF_FORMAT_AU}}) {
+        const std::string in = t / name;
+        writeAudio(in, testSignal(80000, 8000), 2, 8000, format | SF_FORMAT_PCM_16);
+        fs::resize_file(in, fs::file_size(in) / 2);
+        const Outcome r = runMorvek({"render", "--quiet", in, t / "out.wav"});
+        EXPECT_EQ(r.code, 4) << name << ": " << r.err;
+        EXPECT_NE(r.err.find(in + ": truncated: the header says 80000 frames, the file holds "), std::string::npos)
+            << name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+    }
+}
+
+// Interrupted by a signal: the shell's status for it, one line saying so,
+// and nothing left beside OUTPUT; a module that crashes mid-render leaves
+// nothing either.
+TEST(RenderEdges, ASignalOrACrashLeavesNothingBehind)
+{
+    TempDir t;
+    const std::string in = t / "in.wav", out = t / "out.wav";
+    writeAudio(in, testSignal(3 * 48000, 48000), 2, 48000);
+    std::ofstream(out) << "keep me";
+    const std::vector<std::string> before = names(t.path);
+    for (const auto& [sig, code] : std::vector<std::pair<int, int>>{
+             {SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGPIPE, 141}}) {
+        RunOptions o;
+        o.signal = sig;
+        o.signalAfterMs = 400;
+        const Outcome r = runMorvekWith({"render", "--quiet", "--block", "64", "--plugin", fixture("slow"), in, out}, o);
+        EXPECT_EQ(r.code, code) << strsignal(sig) << ": " << r.err;
+        EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("rendering " + out), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(names(t.path), before) << strsignal(sig);
+        EXPECT_EQ(slurp(out), "keep me");
+    }
+    const Outcome crash = runMorvek({"render", "--quiet", "--block", "64", "--plugin", fixture("crash_midway"), in, out});
+    EXPECT_NE(crash.code, 0);
+    if (!kSanitized) {
+        EXPECT_EQ(crash.code, 128 + SIGSEGV) << crash.err;
+        EXPECT_NE(crash.err.find("crashed while rendering"), std::string::npos) << crash.err;
+    }
+    EXPECT_EQ(names(t.path), before);
+    EXPECT_EQ(slurp(out), "keep me");
+}
+
+// A module that calls exit() (its status 0) has failed the render.
+TEST(RenderEdges, AModuleThatEndsTheProgramIsAFailure)
+{
+    TempDir t;
+    const std::string in = t / "in.wav", out = t / "out.wav";
+    writeAudio(in, testSignal(48000, 48000), 2, 48000);
+    const std::vector<std::string> before = names(t.path);
+    for (const std::string variant : {"exit_at_load", "exit_in_entry", "exit_midway"}) {
+        const Outcome r = runMorvek({"render", "--quiet", "--block", "64", "--plugin", fixture(variant), in, out});
+        EXPECT_EQ(r.code, 3) << variant << ": " << r.err;
+        EXPECT_NE(r.err.find(fixture(variant) + ": the module ended the program"), std::string::npos)
+            << variant << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_EQ(names(t.path), before) << variant;
+    }
+}
+
+// Integer output: the sample k / 2^(bits-1) is written as k, values between
+// are rounded to the nearest step (ties to even) and clipped to the range;
+// so a 16- or 24-bit file comes back unchanged through a pass-through
+// effect. Dither is off unless asked for, and repeats when it is on.
+TEST(RenderEdges, IntegerOutputIsRoundedToTheNearestStep)
+{
+    TempDir t;
+    for (int bits : {16, 24}) {
+        const double scale = std::ldexp(1.0, bits - 1);
+        std::vector<double> lsb;
+        for (double k : {0.0, 1.0, -1.0, 10.0, -99.0, 1000.0, -1000.0, 2.0, -3.0})
+            for (double off : {0.0, 0.25, -0.25, 0.5, -0.5, 0.75, -0.75})
+                lsb.push_back(k + off);
+        for (double full : {scale, -scale, scale - 1, 1.5 * scale, -1.5 * scale, scale - 0.5, -scale - 1})
+            lsb.push_back(full);
+        std::vector<float> in;
+        std::vector<long> want;
+        for (double v : lsb) {
+            const float x = static_cast<float>(v / scale);
+            ASSERT_EQ(static_cast<double>(x) * scale, v) << "not exact as a float";
+            in.push_back(x);
+            in.push_back(-x);
+            for (double w : {v, -v})
+                want.push_back(static_cast<long>(std::min(scale - 1, std::max(-scale, std::nearbyint(w)))));
+        }
+        writeAudio(t / "in.wav", in, 2, 48000);
+        const std::string out = t / "out.wav";
+        const Outcome r = runMorvek({"render", "--quiet", "--plugin", kPassThrough, "--encoding",
+                                     bits == 16 ? "pcm16" : "pcm24", t / "in.wav", out});
+        ASSERT_EQ(r.code, 0) << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<int> got(in.size());
+        sf_readf_int(f, got.data(), info.frames);
+        sf_close(f);
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i] >> (32 - bits), want[i]) << bits << " bits, " << (i % 2 ? -lsb[i / 2] : lsb[i / 2])
+                                                      << " LSB";
+
+        // A file of that encoding, through the pass-through effect: unchanged.
+        std::vector<int> ints(2 * 20000);
+        Rng rng(static_cast<uint64_t>(bits));
+        for (int& v : ints)
+            v = static_cast<int>(rng.next() & 0xFFFFFFFFu) & ~((1 << (32 - bits)) - 1);
+        SF_INFO w{};
+        w.samplerate = 44100;
+        w.channels = 2;
+        w.format = SF_FORMAT_WAV | (bits == 16 ? SF_FORMAT_PCM_16 : SF_FORMAT_PCM_24);
+        SNDFILE* g = sf_open((t / "ints.wav").c_str(), SFM_WRITE, &w);
+        ASSERT_NE(g, nullptr);
+        sf_writef_int(g, ints.data(), 20000);
+        sf_close(g);
+        ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "ints.wav", t / "back.wav"}).code, 0);
+        SF_INFO b{};
+        SNDFILE* h = sf_open((t / "back.wav").c_str(), SFM_READ, &b);
+        ASSERT_NE(h, nullptr);
+        std::vector<int> back(ints.size());
+        sf_readf_int(h, back.data(), b.frames);
+        sf_close(h);
+        EXPECT_EQ(b.format, w.format);
+        EXPECT_TRUE(back == ints) << bits << " bits";
+    }
+
+    // TPDF dither: the same file twice, within one step of the plain render.
+    std::vector<float> quiet;
+    for (int i = 0; i < 20000; ++i)
+        quiet.push_back(static_cast<float>(0.001 * std::sin(0.01 * i)));
+    writeAudio(t / "quiet.wav", std::vector<float>(), 2, 48000);
+    std::vector<float> stereo;
+    for (float v : quiet) {
+        stereo.push_back(v);
+        stereo.push_back(-v);
+    }
+    writeAudio(t / "quiet.wav", stereo, 2, 48000);
+    for (const char* name : {"d1.wav", "d2.wav"})
+        ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", kPassThrough, "--encoding", "pcm16", "--dither",
+                             "tpdf", t / "quiet.wav", t / name}).code, 0);
+    ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", kPassThrough, "--encoding", "pcm16", t / "quiet.wav",
+                         t / "plain.wav"}).code, 0);
+    EXPECT_EQ(slurp(t / "d1.wav"), slurp(t / "d2.wav"));
+    EXPECT_NE(slurp(t / "d1.wav"), slurp(t / "plain.wav"));
+    const Audio d = readAudio(t / "d1.wav"), p = readAudio(t / "plain.wav");
+    for (size_t i = 0; i < d.samples.size(); ++i)
+        ASSERT_LE(std::fabs(d.samples[i] - p.samples[i]) * 32768.0f, 1.0f) << i;
+}
+
+// Replacing OUTPUT keeps its permissions, and a link to it stays a link,
+// its target replaced.
+TEST(RenderEdges, ReplacingKeepsTheModeAndWritesThroughALink)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(4800, 48000), 2, 48000);
+    for (fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write, fs::perms::owner_read |
+                                                                              fs::perms::group_read |
+                                                                              fs::perms::others_read}) {
+        const std::string out = t / "out.wav";
+        std::ofstream(out) << "old";
+        fs::permissions(out, mode);
+        ASSERT_EQ(runMorvek({"render", "--quiet", in, out}).code, 0);
+        EXPECT_EQ(fs::status(out).permissions(), mode);
+        EXPECT_EQ(readAudio(out).frames(), 4800);
+        fs::permissions(out, fs::perms::owner_all);
+        fs::remove(out);
+    }
+    fs::create_directory(t / "elsewhere");
+    std::ofstream(t / "elsewhere/real.wav") << "old";
+    fs::create_symlink(t / "elsewhere/real.wav", t / "link.wav");
+    ASSERT_EQ(runMorvek({"render", "--quiet", in, t / "link.wav"}).code, 0);
+    EXPECT_TRUE(fs::is_symlink(t / "link.wav"));
+    EXPECT_EQ(readAudio(t / "elsewhere/real.wav").frames(), 4800);
+    EXPECT_EQ(names(t / "elsewhere"), std::vector<std::string>{"real.wav"});
+}
+
+// Whether standard error is a terminal changes neither the exit code nor
+// what can be read: a pipe as INPUT renders on a terminal too.
+TEST(RenderEdges, TheTerminalChangesNothing)
+{
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(4800, 48000), 2, 48000);
+    auto onTerminal = [&](const std::vector<std::string>& args, const std::string& pipeFrom) {
+        int master = -1;
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (!pipeFrom.empty()) {
+                int p[2];
+                if (pipe(p) != 0)
+                    _exit(127);
+                if (fork() == 0) {
+                    close(p[0]);
+                    const std::string data = slurp(pipeFrom);
+                    const ssize_t ignored = write(p[1], data.data(), data.size());
+                    (void)ignored;
+                    _exit(0);
+                }
+                dup2(p[0], 0);
+                close(p[0]);
+                close(p[1]);
+            }
+            std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        std::string screen;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0)
+            screen.append(buf, static_cast<size_t>(n));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(master);
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), screen, ""};
+    };
+    const std::vector<std::string> bad = {"render", t / "missing.wav", t / "out.xyz"};
+    EXPECT_EQ(onTerminal(bad, "").code, runMorvek(bad).code);
+    const Outcome piped = onTerminal({"render", "/dev/stdin", t / "out.wav"}, t / "in.wav");
+    EXPECT_EQ(piped.code, 0) << piped.out;
+    EXPECT_EQ(readAudio(t / "out.wav").frames(), 4800);
+}
+
+// An MP3 into a WAV file takes the nearest encoding WAV holds: 16-bit PCM.
+TEST(RenderEdges, Mp3IntoWavIs16BitPcm)
+{
+    TempDir t;
+    const std::string mp3 = t / "in.mp3";
+    writeAudio(mp3, testSignal(48000, 48000), 2, 48000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    const Outcome r = runMorvek({"render", "--quiet", mp3, t / "out.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(readAudio(t / "out.wav").info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(r.err, "");
+}
+
+// Every failure is one line with the current reason: control characters in
+// a name are escaped, decoders' notes are kept out, a folder as OUTPUT is
+// called one, a non-finite input sample is the input's fault, and a summary
+// that cannot be written fails.
+TEST(RenderEdges, MessagesAreOneLineAndSayWhatIsWrong)
+{
+    TempDir t;
+    const std::string good = t / "good.wav";
+    writeAudio(good, testSignal(4800, 48000), 2, 48000);
+    std::vector<float> withNan = testSignal(4800, 48000);
+    withNan[2 * 100 + 1] = NAN;
+    writeAudio(t / "nan.wav", withNan, 2, 48000);
+    fs::create_directory(t / "folder");
+    // An MP3 with its middle overwritten, and one that is noise from the start.
+    writeAudio(t / "whole.mp3", testSignal(96000, 48000), 2, 48000, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    std::string bytes = slurp(t / "whole.mp3");
+    for (size_t i = bytes.size() / 3; i < bytes.size() / 2; ++i)
+        bytes[i] = static_cast<char>(i * 7919);
+    std::ofstream(t / "damaged.mp3", std::ios::binary) << bytes;
+    std::string noise(5000, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    std::ofstream(t / "noise.mp3", std::ios::binary) << "ID3\x03" << noise;
+
+    struct Case {
+        std::string what, input, output;
+        int code;
+        std::string says;
+    };
+    const std::string oddName = t / "odd\nname\x1b.wav";
+    const std::vector<Case> cases = {
+        {"control characters", oddName, t / "out.wav", 4, t / "odd\\nname\\x1b.wav: not found"},
+        {"a folder as OUTPUT", good, t / "folder", 5, t / "folder: is a folder"},
+        {"NaN in the input", t / "nan.wav", t / "out.wav", 4, "nan.wav: non-finite sample (nan) at frame 100"},
+        {"an MP3 of noise", t / "noise.mp3", t / "out.wav", 4, "noise.mp3: not an audio file"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = runMorvek({"render", "--quiet", c.input, c.output});
+        EXPECT_EQ(r.code, c.code) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.err.find("does not exist or is not a regular file"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << c.what << ": " << r.err;
+    }
+    const Outcome damaged = runMorvek({"render", "--quiet", t / "damaged.mp3", t / "out.wav"});
+    EXPECT_EQ(damaged.err.find("Note"), std::string::npos) << damaged.err;
+    EXPECT_EQ(damaged.err.find("Warning"), std::string::npos) << damaged.err;
+    EXPECT_LE(lines(damaged.err), 1u) << damaged.err;
+
+    RunOptions full;
+    full.stdoutPath = "/dev/full";
+    const Outcome r = runMorvekWith({"render", "--quiet", good, t / "out.wav"}, full);
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("standard output: cannot be written"), std::string::npos) << r.err;
+}
+
+// Hostile modules: a crash, a hang or exit() while scanning is one line and
+// exit 3, the program still standing; a descriptor too short or full of
+// garbage is refused before use; a name without a terminator is cut.
+TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
+{
+    struct Case {
+        std::string variant;
+        std::string says;
+    };
+    const std::vector<Case> info = {
+        {"crash_in_entry", "crashed with signal"},
+        {"hang_in_open", "did not answer within 10 s while opening it"},
+        {"exit_in_entry", "the module ended the program"},
+        {"exit_at_load", "the module ended the program"},
+        {"short_descriptor", "the descriptor is too short or cannot be read"},
+        {"garbage_descriptor", "points outside any loaded code"},
+    };
+    for (const Case& c : info) {
+        const Outcome r = runMorvek({"info", fixture(c.variant)});
+        EXPECT_EQ(r.code, 3) << c.variant << ": " << r.err;
+        EXPECT_NE(r.err.find(fixture(c.variant) + ": "), std::string::npos) << c.variant << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.variant << ": " << r.err;
+        if (!kSanitized || c.variant != "crash_in_entry") {
+            EXPECT_EQ(lines(r.err), 1u) << c.variant << ": " << r.err;
+        }
+        EXPECT_EQ(r.out, "") << c.variant;
+    }
+    const Outcome crash = runMorvek({"info", fixture("crash_in_entry")});
+    if (!kSanitized) {
+        EXPECT_NE(crash.err.find("crashed with signal 11 (SIGSEGV) while calling its entry point"), std::string::npos)
+            << crash.err;
+    }
+
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(4800, 48000), 2, 48000);
+    for (const std::string variant : {"short_descriptor", "garbage_descriptor"}) {
+        const Outcome r = runMorvek({"render", "--quiet", "--plugin", fixture(variant), t / "in.wav", t / "out.wav"});
+        EXPECT_EQ(r.code, 3) << variant << ": " << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+    const std::string name(600, 'A');
+    const Outcome scanned = runMorvek({"info", fixture("long_name")});
+    EXPECT_EQ(scanned.code, 0) << scanned.err;
+    EXPECT_NE(scanned.out.find("effect:      \"" + name + "\"\n"), std::string::npos) << scanned.out;
+    const Outcome rendered =
+        runMorvek({"render", "--quiet", "--plugin", fixture("long_name"), t / "in.wav", t / "out.wav"});
+    EXPECT_EQ(rendered.code, 0) << rendered.err;
+    EXPECT_NE(rendered.out.find("through \"" + name + "\""), std::string::npos) << rendered.out;
 }

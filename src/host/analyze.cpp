@@ -83,35 +83,40 @@ public:
     TextFiles(const TextFiles&) = delete;
     TextFiles& operator=(const TextFiles&) = delete;
 
-    void add(const std::string& name, const std::string& text)
-    {
-        const std::string path = folder_ + "/" + name;
-        staged_.push_back(std::make_unique<StagedFile>(path, 0644));
-        const int fd = staged_.back()->fd();
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
-                     n < 0 ? std::strerror(errno) : "only part of it was written");
-            done += static_cast<size_t>(n);
-        }
-    }
+    void add(const std::string& name, const std::string& text) { texts_.push_back({name, text}); }
 
+    // Makes the folder, stages every file unnamed in it, then names them all.
     void commit()
     {
-        for (const auto& f : staged_)
+        std::error_code ec;
+        std::filesystem::create_directories(folder_, ec);
+        if (ec || !std::filesystem::is_directory(folder_))
+            fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(),
+                 ec ? ec.message().c_str() : "not a folder");
+        std::vector<std::unique_ptr<StagedFile>> staged;
+        for (const auto& [name, text] : texts_) {
+            const std::string path = folder_ + "/" + name;
+            staged.push_back(std::make_unique<StagedFile>(path, 0644));
+            const int fd = staged.back()->fd();
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, text.size() - done);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
+                         n < 0 ? std::strerror(errno) : "only part of it was written");
+                done += static_cast<size_t>(n);
+            }
+        }
+        for (const auto& f : staged)
             refuseFolder(f->target());
-        for (const auto& f : staged_)
+        for (const auto& f : staged)
             f->publish();
-        staged_.clear();
     }
 
 private:
     std::string folder_;
-    std::vector<std::unique_ptr<StagedFile>> staged_;
+    std::vector<std::pair<std::string, std::string>> texts_;
 };
 
 std::string fmt(const char* format, double v)
@@ -155,6 +160,11 @@ std::vector<double> Analyzer::measure(double frequency, double levelDbfs, size_t
                 in[c][i] = v;
         }
         inst.process(inPtr.data(), outPtr.data(), static_cast<int32_t>(n));
+        for (size_t c = 0; c < outs; ++c)
+            for (size_t i = 0; i < n; ++i)
+                if (!std::isfinite(out[c][i]))
+                    fail(Exit::processing, "%s: the effect produced a non-finite sample (%g) at frame %zu",
+                         module_.path().c_str(), static_cast<double>(out[c][i]), pos + i);
         for (size_t i = 0; i < n; ++i)
             if (pos + i >= kSettle)
                 y.push_back(out[0][i]);
@@ -231,12 +241,11 @@ Harmonics Analyzer::harmonics(double frequency, double levelDbfs)
 
 std::string analyze(const std::string& plugin, int rate, const std::string& folder)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder))
-        fail(Exit::output, "%s: the folder cannot be made (%s)", folder.c_str(),
-             ec ? ec.message().c_str() : "not a folder");
-    // Before the measurements, which take a while.
+    // Before the measurements, which take a while; the folder itself is
+    // made only when the files are written.
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder.c_str());
     for (const char* name : kOutputs)
         refuseFolder(folder + "/" + name);
     TextFiles files(folder);
@@ -357,7 +366,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     for (size_t l = 0; l < 4; ++l) {
         sum << (l ? ";" : "") << " at " << kLevels[l] << " dBFS";
         for (double f : {1100.0, 2700.0, 4300.0, 6200.0})
-            sum << " " << fmt("%+.1f", f < 0.5 * rate ? a.gainDb(f, kLevels[l]) : NAN);
+            sum << " " << (f < 0.5 * rate ? fmt("%+.1f", a.gainDb(f, kLevels[l])) : std::string("n/a"));
         sum << " dB";
     }
     sum << ". THD of a 1 kHz sine at -6 dBFS: " << fmt("%.2f", h.thdPercent) << " %. Output peak for a full-scale "

@@ -168,8 +168,13 @@ SndFile openInput(const std::string& path, SF_INFO& info)
     {
         QuietStderr quiet;  // decoders' own notes are not the program's messages
         f = sf_open(path.c_str(), SFM_READ, &info);
-        if (!f)
+        // libsndfile answers data it cannot decode (an MP3 of noise, say)
+        // with a note about missing files; the file is there and readable.
+        if (!f) {
             why = sf_strerror(nullptr);
+            if (why.rfind("File does not exist", 0) == 0)
+                why = "unrecognised or damaged data";
+        }
     }
     if (!f)
         fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", path.c_str(), why.c_str());

@@ -35,6 +35,7 @@ namespace {
 char doing[1024] = "starting";
 char modulePath[1024] = "the module";
 bool finished = false;
+bool scanning = false;  // in the child that scans a module, whose parent reports a crash
 
 const char* kFooter =
     "Exit codes:\n"
@@ -191,6 +192,7 @@ void runInfo(const std::string& path)
     if (child < 0)
         fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
     if (child == 0) {
+        scanning = true;
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         try {
@@ -297,9 +299,11 @@ void onEndingSignal(int sig)
 void onCrash(int sig)
 {
     removeStagedNames();
-    say("morvek: error: crashed while ");
-    say(doing);
-    say("; nothing was written\n");
+    if (!scanning) {
+        say("morvek: error: crashed while ");
+        say(doing);
+        say("; nothing was written\n");
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }

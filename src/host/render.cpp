@@ -176,8 +176,9 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
 std::string describe(const RenderSummary& s)
 {
     const double duration = s.rate > 0 ? static_cast<double>(s.frames) / s.rate : 0.0;
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
+    // Room for the effect's texts, which may be long.
+    std::vector<char> buf(512 + s.effectName.size() + s.vendor.size());
+    std::snprintf(buf.data(), buf.size(),
                   "rendered %.2f s at %d Hz, %d channel%s in, %d out, through \"%s\" by \"%s\"%s in %.2f s "
                   "(%.0fx real time); peak in %s, out %s",
                   duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
@@ -185,7 +186,7 @@ std::string describe(const RenderSummary& s)
                   s.instances > 1 ? (" (" + std::to_string(s.instances) + " instances)").c_str() : "",
                   s.wallSeconds, s.wallSeconds > 0 ? duration / s.wallSeconds : 0.0,
                   dbfs(s.peakIn).c_str(), dbfs(s.peakOut).c_str());
-    return buf;
+    return escaped(buf.data());
 }
 
 }  // namespace morvek::host
