@@ -156,3 +156,36 @@ TEST(Analyze, AFailureLeavesTheFolderAsItWas)
     EXPECT_EQ(line, "old");
     fs::remove_all(dir);
 }
+
+// A failed analysis makes no folder; an effect whose output is not finite
+// fails it as the effect's fault; peaks above half the rate are "n/a".
+TEST(Analyze, FailsCleanlyAndSaysWhatItCannotMeasure)
+{
+    const fs::path base = fs::temp_directory_path() / ("morvek-analyze-edges-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    struct Case {
+        std::string plugin;
+        morvek::host::Exit code;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"/nonexistent.so", morvek::host::Exit::module, "module not found"},
+        {std::string(BROKEN_MODULE_DIR) + "/broken_nan_out.so", morvek::host::Exit::processing,
+         "non-finite sample"},
+    };
+    for (const Case& c : cases) {
+        try {
+            morvek::host::analyze(c.plugin, 48000, (base / "new/sub").string());
+            ADD_FAILURE() << c.plugin << ": analyze succeeded";
+        } catch (const morvek::host::Failure& f) {
+            EXPECT_EQ(f.code(), c.code) << c.plugin;
+            EXPECT_NE(std::string(f.what()).find(c.says), std::string::npos) << f.what();
+        }
+        EXPECT_FALSE(fs::exists(base / "new")) << c.plugin;
+    }
+    const std::string summary = morvek::host::analyze(MORVEK_MODULE_PATH, 8000, (base / "at8k").string());
+    EXPECT_EQ(summary.find("nan"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("n/a"), std::string::npos) << summary;
+    fs::remove_all(base);
+}
