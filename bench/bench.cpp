@@ -1,7 +1,14 @@
 // ns per stereo frame through the module's audio callback, against the plain
 // scalar form of the chain and against third-party effects doing related
-// work, all in one run; printed at the end as ratios to the plain form.
+// work, all in one run; printed at the end as ratios to the plain form. And
+// `morvek render` of a long file against a plain copy of it by sox, in the
+// same run, as a ratio of wall times.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -95,6 +102,80 @@ void hosted(benchmark::State& state, std::string path, const Stereo* input)
     });
 }
 
+// A long file for the whole-program figures: five minutes of stereo 16-bit
+// noise at 48 kHz, written once into a folder of its own, in memory where
+// the machine has a memory file system: the figures are then the programs'
+// own work, not the disk's (the render flushes its output to disk before
+// naming it, which a copy by sox does not).
+struct LongFile {
+    std::string dir, input;
+    LongFile()
+    {
+        struct stat st;
+        std::string t = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+                            ? "/dev/shm/morvek-bench-XXXXXX"
+                            : "/tmp/morvek-bench-XXXXXX";
+        dir = mkdtemp(t.data());
+        input = dir + "/in.wav";
+        SF_INFO info{};
+        info.samplerate = kRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
+        const Stereo s = noise(kRate, 0.3, 3);
+        std::vector<float> v(2 * s.size());
+        for (size_t i = 0; i < s.size(); ++i) {
+            v[2 * i] = s.l[i];
+            v[2 * i + 1] = s.r[i];
+        }
+        for (int second = 0; second < 300; ++second)
+            sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
+        sf_close(f);
+    }
+    ~LongFile()
+    {
+        for (const char* name : {"/in.wav", "/out.wav"})
+            unlink((dir + name).c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+const LongFile& longFile()
+{
+    static const LongFile f;
+    return f;
+}
+
+bool runCommand(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One whole command on the long file per iteration, timed on the wall.
+void command(benchmark::State& state, std::vector<std::string> args)
+{
+    for (std::string& a : args) {
+        if (a == "IN")
+            a = longFile().input;
+        else if (a == "OUT")
+            a = longFile().dir + "/out.wav";
+    }
+    for (auto _ : state)
+        if (!runCommand(args)) {
+            state.SkipWithError(("failed: " + args[0]).c_str());
+            break;
+        }
+}
+
 // Keeps each run's median and prints the ratios to the plain form last.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -102,8 +183,13 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medians_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime() / static_cast<double>(kFrames);
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                if (r.run_name.function_name.rfind("file: ", 0) == 0)
+                    files_[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-3;  // ms to s
+                else
+                    medians_[r.run_name.function_name + "/" + r.run_name.args] =
+                        r.GetAdjustedCPUTime() / static_cast<double>(kFrames);
+            }
     }
 
     void summary() const
@@ -127,10 +213,19 @@ public:
         }
         std::printf("morvek per-frame cost, block 32 to 8192: max/min = %.3f\n", hi / lo);
         std::printf("morvek decaying tail / music, block 512: %.3f\n", ns("morvek-tail/512") / ns("morvek/512"));
+
+        const auto copy = files_.find("file: sox copy");
+        if (copy == files_.end() || copy->second <= 0)
+            return;
+        std::printf("\nfive minutes of stereo 16-bit WAV at 48 kHz in %s, wall seconds (median); ratio = its "
+                    "time / the sox copy's\n", longFile().dir.c_str());
+        for (const auto& [name, value] : files_)
+            std::printf("%-34s %10.3f %10.3f\n", name.c_str() + 6, value, value / copy->second);
     }
 
 private:
     std::map<std::string, double> medians_;
+    std::map<std::string, double> files_;
 };
 
 }  // namespace
@@ -158,6 +253,19 @@ int main(int argc, char** argv)
                                            std::string("/usr/lib/vst/ZamTube-vst.so"), &musicInput()), {512});
     configure(benchmark::RegisterBenchmark("ZamAutoSat (1 in, 1 out, x2)", hosted,
                                            std::string("/usr/lib/vst/ZamAutoSat-vst.so"), &musicInput()), {512});
+    auto whole = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
+    };
+    if (runCommand({"sox", "--version"})) {
+        const std::string program = MORVEK_PROGRAM;
+        whole(benchmark::RegisterBenchmark("file: sox copy", command,
+                                           std::vector<std::string>{"sox", "IN", "OUT"}));
+        whole(benchmark::RegisterBenchmark("file: morvek render", command,
+                                           std::vector<std::string>{program, "render", "--quiet", "--plugin",
+                                                                    morvekPath, "IN", "OUT"}));
+    } else {
+        std::printf("no sox: the render is not timed against a copy\n");
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.summary();

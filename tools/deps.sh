@@ -11,6 +11,7 @@ packages=(
     libfftw3-dev                  # spectra in morvek analyze
     librsvg2-bin libpng-dev       # the analysis plots rendered and read back in the tests
     libgtest-dev libbenchmark-dev # the tests and the benchmark
+    sox                           # the copy the benchmark times a render against
     lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
     lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
     ardour                        # a real DAW as a host in the tests

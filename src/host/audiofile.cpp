@@ -508,9 +508,12 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
         ints_.resize(n);
         const double scale = std::ldexp(1.0, bits_ - 1);
         const double top = scale - 1.0;
-        for (size_t i = 0; i < n; ++i) {
-            double v = static_cast<double>(interleaved[i]) * scale;
-            if (dither_ == Dither::tpdf) {
+        const int64_t step = int64_t{1} << (32 - bits_);
+        // Adding and taking away 1.5 * 2^52 rounds a double of magnitude
+        // below 2^51 to an integer, ties to even, in plain arithmetic.
+        const double round = 0x1.8p52;
+        if (dither_ == Dither::tpdf) {
+            for (size_t i = 0; i < n; ++i) {
                 // Two uniform values in [0, 1) from a xorshift generator:
                 // their difference is triangular over (-1, 1) LSB.
                 double u[2];
@@ -520,11 +523,16 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
                     seed_ ^= seed_ << 17;
                     x = static_cast<double>(seed_ >> 11) * 0x1.0p-53;
                 }
-                v += u[0] - u[1];
+                double k = (static_cast<double>(interleaved[i]) * scale + (u[0] - u[1]) + round) - round;
+                k = k > top ? top : (k < -scale ? -scale : k);
+                ints_[i] = static_cast<int>(static_cast<int64_t>(k) * step);
             }
-            double k = std::nearbyint(v);
-            k = k > top ? top : (k < -scale ? -scale : k);
-            ints_[i] = static_cast<int>(static_cast<int64_t>(k) * (int64_t{1} << (32 - bits_)));
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                double k = (static_cast<double>(interleaved[i]) * scale + round) - round;
+                k = k > top ? top : (k < -scale ? -scale : k);
+                ints_[i] = static_cast<int>(static_cast<int64_t>(k) * step);
+            }
         }
         written = sf_writef_int(file_.get(), ints_.data(), frames);
     } else {
@@ -533,6 +541,13 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
     if (written != frames || io_.error)
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(),
              io_.error ? std::strerror(io_.error) : sf_strerror(file_.get()));
+    // Start writing what has been written to disk now, without waiting for
+    // it, so that the flush before the file is named has little left to do.
+    struct stat st;
+    if (fstat(io_.fd, &st) == 0 && st.st_size > io_.flushed) {
+        sync_file_range(io_.fd, io_.flushed, st.st_size - io_.flushed, SYNC_FILE_RANGE_WRITE);
+        io_.flushed = st.st_size;
+    }
 }
 
 void AtomicOutput::commit()

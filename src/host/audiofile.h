@@ -138,6 +138,7 @@ public:
     struct Io {
         int fd = -1;
         int error = 0;
+        off_t flushed = 0;  // bytes whose writing to disk has been started
     };
 
 private:

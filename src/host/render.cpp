@@ -1,15 +1,22 @@
 #include "render.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "audiofile.h"
 #include "failure.h"
 #include "loader.h"
+#include "pipeline.h"
 
 namespace morvek::host {
 
@@ -49,6 +56,42 @@ Routing routingFor(int channels, int inputs, int outputs, const RenderOptions& o
     fail(Exit::input, "%s: has %d channel%s, which %s does not fit: it takes %d input%s and gives %d output%s",
          o.input.c_str(), channels, channels == 1 ? "" : "s", o.plugin.c_str(), inputs,
          inputs == 1 ? "" : "s", outputs, outputs == 1 ? "" : "s");
+}
+
+// Frames per chunk passed between the threads (rounded to whole blocks),
+// and chunks in flight per queue: some 4 MB of samples in all for stereo.
+constexpr size_t kChunkFrames = 65536;
+constexpr int kChunks = 4;
+
+struct Chunk {
+    std::vector<float> samples;  // a run of the chunk's length per channel
+    size_t frames;               // used of it
+    long long first;             // the file's frame the chunk starts at
+};
+
+// The largest magnitude among the samples; infinity or NaN when one is not
+// finite. On the bit patterns without their sign, whose order is that of
+// the magnitudes, so that the compiler vectorises the loop.
+float peakOf(const float* v, size_t n)
+{
+    uint32_t most = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t b;
+        std::memcpy(&b, &v[i], sizeof b);
+        b &= 0x7FFFFFFFu;
+        most = b > most ? b : most;
+    }
+    float peak;
+    std::memcpy(&peak, &most, sizeof peak);
+    return peak;
+}
+
+size_t firstNonFinite(const float* v, size_t n)
+{
+    size_t i = 0;
+    while (i < n && std::isfinite(v[i]))
+        ++i;
+    return i;
 }
 
 }  // namespace
@@ -93,74 +136,160 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         inst->start(static_cast<float>(inInfo.samplerate), o.block);
 
     const size_t block = static_cast<size_t>(o.block);
-    const int insPer = routing == Routing::perChannel ? 1 : inputs;
-    const int outsPer = routing == Routing::perChannel ? 1 : outputs;
-    const size_t nIn = static_cast<size_t>(insPer) * instances.size();
-    const size_t nOut = static_cast<size_t>(outsPer) * instances.size();
-    std::vector<float> inter(block * static_cast<size_t>(channels));
-    std::vector<float> outInter(block * static_cast<size_t>(outChannels));
-    std::vector<std::vector<float>> inBufs(nIn, std::vector<float>(block));
-    std::vector<std::vector<float>> outBufs(nOut, std::vector<float>(block));
-    std::vector<float*> inPtrs(nIn), outPtrs(nOut);
-    for (size_t i = 0; i < nIn; ++i)
-        inPtrs[i] = inBufs[i].data();
-    for (size_t i = 0; i < nOut; ++i)
-        outPtrs[i] = outBufs[i].data();
-
     const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
-    auto lastReport = Clock::now();
+    // Reading, processing and writing overlap on three threads, passing
+    // chunks of many blocks, one run of frames per channel: the reader
+    // deinterleaves and checks the input, this thread runs the effect block
+    // by block, the writer checks, interleaves and encodes its output.
+    const size_t chunkFrames = std::max<size_t>(1, kChunkFrames / block) * block;
+    const size_t inChannels = static_cast<size_t>(channels), outStride = static_cast<size_t>(outChannels);
+    Queue<Chunk> freeIn, filled, freeOut, processed;
+    for (int i = 0; i < kChunks; ++i) {
+        freeIn.push(Chunk{std::vector<float>(chunkFrames * inChannels), 0, 0});
+        freeOut.push(Chunk{std::vector<float>(chunkFrames * outStride), 0, 0});
+    }
     // The MP3 decoder prints notes of its own while it reads.
     const bool chatty = (inInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    for (;;) {
-        sf_count_t got;
-        if (chatty) {
-            QuietStderr quiet;
-            got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(block));
-        } else {
-            got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(block));
-        }
-        if (got < 0 || (got == 0 && sf_error(in.get()) != SF_ERR_NO_ERROR))
-            fail(Exit::input, "%s: read failed (%s)", o.input.c_str(), sf_strerror(in.get()));
-        if (got == 0)
-            break;
-        const size_t n = static_cast<size_t>(got);
-
-        // Deinterleave into the instances' input runs.
-        for (size_t i = 0; i < n; ++i)
-            for (int c = 0; c < channels; ++c) {
-                const float v = inter[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-                if (!std::isfinite(v))
+    std::atomic<bool> stop{false};
+    std::exception_ptr readError, writeError;
+    double peakIn = 0, peakOut = 0;
+    std::thread reader([&] {
+        try {
+            std::vector<float> inter(chunkFrames * inChannels);
+            long long at = 0;
+            while (!stop) {
+                std::optional<Chunk> c = freeIn.pop();
+                if (!c)
+                    break;
+                sf_count_t got;
+                {
+                    std::optional<QuietStderr> quiet;
+                    if (chatty)
+                        quiet.emplace();
+                    got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(chunkFrames));
+                }
+                if (got < 0 || (got == 0 && sf_error(in.get()) != SF_ERR_NO_ERROR))
+                    fail(Exit::input, "%s: read failed (%s)", o.input.c_str(), sf_strerror(in.get()));
+                if (got == 0)
+                    break;
+                const size_t n = static_cast<size_t>(got);
+                const float peak = peakOf(inter.data(), n * inChannels);
+                if (!std::isfinite(peak)) {
+                    const size_t k = firstNonFinite(inter.data(), n * inChannels);
                     fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", o.input.c_str(),
-                         static_cast<double>(v), s.frames + static_cast<long long>(i));
-                s.peakIn = std::max(s.peakIn, static_cast<double>(std::fabs(v)));
-                if (routing == Routing::monoToBoth)
-                    for (int k = 0; k < inputs; ++k)
-                        inBufs[static_cast<size_t>(k)][i] = v;
-                else
-                    inBufs[static_cast<size_t>(c)][i] = v;
+                         static_cast<double>(inter[k]), at + static_cast<long long>(k / inChannels));
+                }
+                peakIn = std::max(peakIn, static_cast<double>(peak));
+                for (size_t ch = 0; ch < inChannels; ++ch) {
+                    float* run = c->samples.data() + ch * chunkFrames;
+                    for (size_t i = 0; i < n; ++i)
+                        run[i] = inter[i * inChannels + ch];
+                }
+                c->frames = n;
+                c->first = at;
+                at += static_cast<long long>(n);
+                filled.push(std::move(*c));
             }
-
-        for (size_t k = 0; k < instances.size(); ++k)
-            instances[k]->process(&inPtrs[k * static_cast<size_t>(insPer)],
-                                  &outPtrs[k * static_cast<size_t>(outsPer)], static_cast<int32_t>(n));
-
-        for (size_t i = 0; i < n; ++i)
-            for (int c = 0; c < outChannels; ++c) {
-                const float v = outBufs[static_cast<size_t>(c)][i];
-                if (!std::isfinite(v))
-                    fail(Exit::processing, "%s: the effect produced a non-finite sample (%g) at frame %lld",
-                         o.plugin.c_str(), static_cast<double>(v), s.frames + static_cast<long long>(i));
-                s.peakOut = std::max(s.peakOut, static_cast<double>(std::fabs(v)));
-                outInter[i * static_cast<size_t>(outChannels) + static_cast<size_t>(c)] = v;
+        } catch (...) {
+            readError = std::current_exception();
+        }
+        filled.close();
+    });
+    std::thread writer([&] {
+        try {
+            std::vector<float> inter(chunkFrames * outStride);
+            while (std::optional<Chunk> c = processed.pop()) {
+                if (!stop) {
+                    const size_t n = c->frames;
+                    for (size_t ch = 0; ch < outStride; ++ch) {
+                        const float* run = c->samples.data() + ch * chunkFrames;
+                        for (size_t i = 0; i < n; ++i)
+                            inter[i * outStride + ch] = run[i];
+                    }
+                    const float peak = peakOf(inter.data(), n * outStride);
+                    if (!std::isfinite(peak)) {
+                        const size_t k = firstNonFinite(inter.data(), n * outStride);
+                        fail(Exit::processing, "%s: the effect produced a non-finite sample (%g) at frame %lld",
+                             o.plugin.c_str(), static_cast<double>(inter[k]),
+                             c->first + static_cast<long long>(k / outStride));
+                    }
+                    peakOut = std::max(peakOut, static_cast<double>(peak));
+                    out.write(inter.data(), static_cast<sf_count_t>(n));
+                }
+                freeOut.push(std::move(*c));
             }
-        out.write(outInter.data(), got);
-        s.frames += got;
+        } catch (...) {
+            writeError = std::current_exception();
+            stop = true;
+            freeOut.close();
+        }
+    });
+    // Whatever ends the loop, the threads are stopped and joined before the
+    // queues they use go away.
+    struct Join {
+        std::atomic<bool>& stop;
+        Queue<Chunk>& freeIn;
+        Queue<Chunk>& processed;
+        std::thread& reader;
+        std::thread& writer;
+        ~Join()
+        {
+            stop = true;
+            freeIn.close();
+            processed.close();
+            if (reader.joinable())
+                reader.join();
+            if (writer.joinable())
+                writer.join();
+        }
+    } join{stop, freeIn, processed, reader, writer};
+
+    const int insPer = routing == Routing::perChannel ? 1 : inputs;
+    const int outsPer = routing == Routing::perChannel ? 1 : outputs;
+    std::vector<float*> inPtrs(static_cast<size_t>(insPer) * instances.size());
+    std::vector<float*> outPtrs(static_cast<size_t>(outsPer) * instances.size());
+    auto lastReport = Clock::now();
+    while (std::optional<Chunk> c = filled.pop()) {
+        std::optional<Chunk> d = freeOut.pop();
+        if (!d)
+            break;  // the writer failed
+        const size_t frames = c->frames;
+        for (size_t pos = 0; pos < frames; pos += block) {
+            const size_t n = std::min(block, frames - pos);
+            // Each input and output run of the block, in the chunks' runs;
+            // a mono file feeds every input from its one run.
+            for (size_t k = 0; k < inPtrs.size(); ++k)
+                inPtrs[k] = c->samples.data() + (routing == Routing::monoToBoth ? 0 : k) * chunkFrames + pos;
+            for (size_t k = 0; k < outPtrs.size(); ++k)
+                outPtrs[k] = d->samples.data() + k * chunkFrames + pos;
+            for (size_t k = 0; k < instances.size(); ++k)
+                instances[k]->process(&inPtrs[k * static_cast<size_t>(insPer)],
+                                      &outPtrs[k * static_cast<size_t>(outsPer)], static_cast<int32_t>(n));
+        }
+        d->frames = frames;
+        d->first = c->first;
+        processed.push(std::move(*d));
+        freeIn.push(std::move(*c));
+        s.frames += static_cast<long long>(frames);
 
         if (progress && seconds(lastReport) >= 0.1) {
             lastReport = Clock::now();
             progress(s.frames, total, s.rate, seconds(started));
         }
     }
+    // Let the writer finish what it was given, then report the first
+    // failure of any thread.
+    processed.close();
+    writer.join();
+    if (writeError)
+        std::rethrow_exception(writeError);
+    stop = true;
+    freeIn.close();
+    reader.join();
+    if (readError)
+        std::rethrow_exception(readError);
+    s.peakIn = peakIn;
+    s.peakOut = peakOut;
     // A header that promises more than the file holds: the input is damaged
     // or cut short, and a shorter render would pass for a complete one.
     if (total > 0 && s.frames < total)
