@@ -822,12 +822,15 @@ TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
     };
     for (const Case& c : info) {
         const Outcome r = runMorvek({"info", fixture(c.variant)});
+        if (kSanitized && c.variant == "crash_in_entry") {
+            // The sanitizers catch the crash first and report it their way.
+            EXPECT_NE(r.code, 0) << r.err;
+            continue;
+        }
         EXPECT_EQ(r.code, 3) << c.variant << ": " << r.err;
         EXPECT_NE(r.err.find(fixture(c.variant) + ": "), std::string::npos) << c.variant << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.variant << ": " << r.err;
-        if (!kSanitized || c.variant != "crash_in_entry") {
-            EXPECT_EQ(lines(r.err), 1u) << c.variant << ": " << r.err;
-        }
+        EXPECT_EQ(lines(r.err), 1u) << c.variant << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.variant;
     }
     const Outcome crash = runMorvek({"info", fixture("crash_in_entry")});
@@ -851,4 +854,21 @@ TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
         runMorvek({"render", "--quiet", "--plugin", fixture("long_name"), t / "in.wav", t / "out.wav"});
     EXPECT_EQ(rendered.code, 0) << rendered.err;
     EXPECT_NE(rendered.out.find("through \"" + name + "\""), std::string::npos) << rendered.out;
+}
+
+// analyze interrupted at any point leaves nothing: no folder, no file.
+TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
+{
+    TempDir t;
+    for (int ms : {100, 300, 500}) {
+        RunOptions o;
+        o.signal = SIGTERM;
+        o.signalAfterMs = ms;
+        const Outcome r = runMorvekWith({"analyze", "--out", t / "an"}, o);
+        if (r.code == 0)
+            continue;  // finished first: nothing to check
+        EXPECT_EQ(r.code, 143) << r.err;
+        EXPECT_NE(r.err.find("interrupted by SIGTERM while analysing into " + t / "an"), std::string::npos) << r.err;
+        EXPECT_TRUE(names(t.path).empty()) << ms << " ms: " << names(t.path).front();
+    }
 }

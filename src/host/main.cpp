@@ -41,8 +41,10 @@ const char* kFooter =
     "Exit codes:\n"
     "  0  success\n"
     "  2  usage: the command line is wrong\n"
-    "  3  module: the effect module cannot be loaded or is not a usable VST 2.x effect\n"
-    "  4  input: the input file cannot be read, or its channels do not fit the effect\n"
+    "  3  module: the effect module cannot be loaded, is not a usable VST 2.x effect,\n"
+    "     or ended the program\n"
+    "  4  input: the input file cannot be read, is truncated or holds a non-finite\n"
+    "     sample, or its channels do not fit the effect\n"
     "  5  output: the output file cannot be written\n"
     "  6  processing: the effect failed while processing\n";
 
@@ -294,8 +296,10 @@ void onEndingSignal(int sig)
     _exit(128 + sig);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A crash (of the module, as a rule): no staged file is left, and the
-// signal then takes its course.
+// signal then takes its course. Under a sanitizer, which reports crashes
+// itself, it is not installed.
 void onCrash(int sig)
 {
     removeStagedNames();
@@ -307,6 +311,7 @@ void onCrash(int sig)
     signal(sig, SIG_DFL);
     raise(sig);
 }
+#endif
 
 // exit() called before the program is done can only be the module's: it is
 // a failure, not the success its status might claim.
@@ -331,7 +336,6 @@ void installHandlers()
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
         sigaction(sig, &ending, nullptr);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // The sanitizers report crashes themselves.
     struct sigaction crash {};
     crash.sa_handler = onCrash;
     sigemptyset(&crash.sa_mask);
