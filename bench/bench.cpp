@@ -4,6 +4,7 @@
 // `morvek render` of a long file against a plain copy of it by sox, in the
 // same run, as a ratio of wall times.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -152,8 +153,14 @@ bool runCommand(const std::vector<std::string>& args)
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // What the commands print is not the benchmark's.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         return false;
     int status = 0;
     waitpid(pid, &status, 0);

@@ -153,6 +153,49 @@ Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
     return runMorvekWith(args, o);
 }
 
+// Runs the program on a terminal (standard input, output and error all on
+// it; standard input from a pipe fed with a file's bytes when one is
+// given), and returns its exit code and everything it showed.
+Outcome runOnTerminal(const std::vector<std::string>& args, const std::string& pipeFrom = "")
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return {-1, "", "forkpty failed"};
+    if (pid == 0) {
+        if (!pipeFrom.empty()) {
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(127);
+            if (fork() == 0) {
+                close(p[0]);
+                const std::string data = slurp(pipeFrom);
+                const ssize_t ignored = write(p[1], data.data(), data.size());
+                (void)ignored;
+                _exit(0);
+            }
+            dup2(p[0], 0);
+            close(p[0]);
+            close(p[1]);
+        }
+        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string screen;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0)
+        screen.append(buf, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), screen, ""};
+}
+
 // Morvek driven directly through the loader: the samples a render must give.
 std::vector<float> direct(const std::string& plugin, const std::vector<float>& in, int channels,
                           int rate, int block = 512)
@@ -422,24 +465,9 @@ TEST(Render, ShowsProgressOnATerminal)
 {
     TempDir t;
     writeAudio(t / "long.wav", std::vector<float>(48000 * 60, 0.25f), 1, 48000);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string in = t / "long.wav", out = t / "out.wav";
-        execl(kProgram.c_str(), kProgram.c_str(), "render", "--block", "8", in.c_str(), out.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string screen;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        screen.append(buf, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    const Outcome r = runOnTerminal({"render", "--block", "8", t / "long.wav", t / "out.wav"});
+    const std::string& screen = r.out;
+    EXPECT_EQ(r.code, 0) << screen;
     EXPECT_NE(screen.find("% "), std::string::npos) << screen;
     EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
     EXPECT_NE(screen.find("rendered 60.00 s"), std::string::npos) << screen;
@@ -693,45 +721,9 @@ TEST(RenderEdges, TheTerminalChangesNothing)
 {
     TempDir t;
     writeAudio(t / "in.wav", testSignal(4800, 48000), 2, 48000);
-    auto onTerminal = [&](const std::vector<std::string>& args, const std::string& pipeFrom) {
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            if (!pipeFrom.empty()) {
-                int p[2];
-                if (pipe(p) != 0)
-                    _exit(127);
-                if (fork() == 0) {
-                    close(p[0]);
-                    const std::string data = slurp(pipeFrom);
-                    const ssize_t ignored = write(p[1], data.data(), data.size());
-                    (void)ignored;
-                    _exit(0);
-                }
-                dup2(p[0], 0);
-                close(p[0]);
-                close(p[1]);
-            }
-            std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
-            _exit(127);
-        }
-        std::string screen;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(master, buf, sizeof buf)) > 0)
-            screen.append(buf, static_cast<size_t>(n));
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(master);
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), screen, ""};
-    };
     const std::vector<std::string> bad = {"render", t / "missing.wav", t / "out.xyz"};
-    EXPECT_EQ(onTerminal(bad, "").code, runMorvek(bad).code);
-    const Outcome piped = onTerminal({"render", "/dev/stdin", t / "out.wav"}, t / "in.wav");
+    EXPECT_EQ(runOnTerminal(bad).code, runMorvek(bad).code);
+    const Outcome piped = runOnTerminal({"render", "/dev/stdin", t / "out.wav"}, t / "in.wav");
     EXPECT_EQ(piped.code, 0) << piped.out;
     EXPECT_EQ(readAudio(t / "out.wav").frames(), 4800);
 }

@@ -22,33 +22,20 @@ namespace morvek {
 
 namespace {
 
-inline double dbl(uint64_t bits)
+// The same bits seen as another type of their size.
+template <class To, class From>
+inline To reinterpret(From from)
 {
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+    static_assert(sizeof(To) == sizeof(From), "same size");
+    To to;
+    std::memcpy(&to, &from, sizeof to);
+    return to;
 }
 
-inline uint64_t bitsOf(double d)
-{
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
-
-inline float flt(uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-inline uint32_t bitsOf(float f)
-{
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
+inline double dbl(uint64_t bits) { return reinterpret<double>(bits); }
+inline float flt(uint32_t bits) { return reinterpret<float>(bits); }
+inline uint64_t bitsOf(double d) { return reinterpret<uint64_t>(d); }
+inline uint32_t bitsOf(float f) { return reinterpret<uint32_t>(f); }
 
 // The sign, exponent and top three mantissa bits of |x|: the range tests.
 inline uint32_t absTop12(float x)
