@@ -248,7 +248,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     const int outsPer = routing == Routing::perChannel ? 1 : outputs;
     std::vector<float*> inPtrs(static_cast<size_t>(insPer) * instances.size());
     std::vector<float*> outPtrs(static_cast<size_t>(outsPer) * instances.size());
-    auto lastReport = Clock::now();
+    auto lastReport = Clock::now() - std::chrono::seconds(1);  // the first chunk is shown at once
     while (std::optional<Chunk> c = filled.pop()) {
         std::optional<Chunk> d = freeOut.pop();
         if (!d)
