@@ -1,9 +1,11 @@
-# Entry points over CMake. `make` builds; `make test` installs what is
-# missing and runs every test (plain, address/leak and thread sanitizer
-# builds, the fuzz targets for a minute each, the Windows module under Wine);
-# `make demo` renders the built-in demo; `make bench`, `make fuzz`,
-# `make windows`, `make dist`; `make install` puts the plug-ins where Linux
-# hosts look and the program beside them.
+# Entry points over CMake. `make` builds the program and the plug-ins (no
+# test frameworks needed); `make demo` installs what building needs and
+# renders the built-in demo; `make test` installs what is missing and runs
+# every test (plain, address/leak and thread sanitizer builds, the fuzz
+# targets for a minute each, the Windows module under Wine, the Debian
+# package in a clean system); `make bench`, `make fuzz`, `make windows`,
+# `make dist`, `make deb`; `make install` and `make uninstall` through
+# CMake's install, honouring PREFIX and DESTDIR.
 
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
@@ -14,42 +16,51 @@ MINGW_CXX = x86_64-w64-mingw32-g++-posix
 WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 CMAKE  ?= cmake
 CTEST  ?= ctest
-# With PREFIX set the module goes to $(PREFIX)/lib/vst, otherwise to ~/.vst.
+# make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
+# $(PREFIX)/lib/vst, $(PREFIX)/lib/lv2, $(PREFIX)/share/...); without, for
+# this user: the program in ~/.local/bin, the plug-ins in ~/.vst and ~/.lv2,
+# where hosts look. DESTDIR stages either under another root.
 PREFIX ?=
-VSTDIR  = $(if $(PREFIX),$(PREFIX)/lib/vst,$(HOME)/.vst)
-LV2DIR  = $(if $(PREFIX),$(PREFIX)/lib/lv2,$(HOME)/.lv2)
-# The program goes to $(PREFIX)/bin, or ~/.local/bin without PREFIX; it finds
-# the module in ../lib/vst or ~/.vst.
-BINDIR  = $(if $(PREFIX),$(PREFIX)/bin,$(HOME)/.local/bin)
+INSTALL_PREFIX = $(if $(PREFIX),$(PREFIX),$(HOME)/.local)
+INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2,\
+                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2)
 
-.PHONY: all build bench deps demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan test-windows install clean
+.PHONY: all build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
+        test-windows test-deb install uninstall clean
 
 all: build
 
 # The built-in demo through Morvek: build/demo/morvek-demo-{dry,wet}.wav.
-demo: deps build
+demo:
+	@tools/deps.sh build
+	$(MAKE) build
 	mkdir -p $(BUILD)/demo
 	$(BUILD)/morvek demo $(BUILD)/demo
 
-deps:
-	@tools/deps.sh
-
+# The product alone: the tests and the benchmark build under their own rules.
 build:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# ns per stereo frame against the plain form and third-party effects.
-bench: deps build
+# ns per stereo frame against the plain form and third-party effects, and a
+# whole render against a copy by sox.
+bench:
+	@tools/deps.sh build bench
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_BENCH=ON
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/morvek_bench
 
-test: deps
+test:
+	@tools/deps.sh build test bench fuzz windows package
 	$(MAKE) test-plain test-asan test-tsan
 	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
 	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
+	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
+	   $(MAKE) test-deb; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi
 
 test-plain:
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_TESTS=ON -DMORVEK_BENCH=ON
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
@@ -72,7 +83,8 @@ test-tsan:
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS = host render
 
-fuzz-build: deps
+fuzz-build:
+	@tools/deps.sh build fuzz
 	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMORVEK_SANITIZE=fuzzer -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF
 	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
@@ -90,6 +102,7 @@ fuzz: fuzz-build
 
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:
+	@tools/deps.sh windows
 	$(CMAKE) -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
 	$(CMAKE) --build $(WINBUILD) -j $(JOBS)
@@ -109,18 +122,43 @@ test-windows: windows
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(WINBUILD)/sweep-windows.raw 0
 
-# dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip
-dist: build windows
-	cd $(BUILD) && cpack --config CPackConfig.cmake
+# dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip,
+# each one flat folder, from a build of its own in that layout.
+dist: windows
+	@tools/deps.sh build
+	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
+	  -DMORVEK_FLAT_LAYOUT=ON
+	$(CMAKE) --build $(BUILD)-dist -j $(JOBS)
+	cd $(BUILD)-dist && cpack --config CPackConfig.cmake
 	cd $(WINBUILD) && cpack --config CPackConfig.cmake
 
+# dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
+# checked by lintian.
+deb:
+	@tools/deps.sh build package
+	$(CMAKE) -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
+	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+	$(CMAKE) --build $(BUILD)-deb -j $(JOBS)
+	tools/make-deb.sh $(BUILD)-deb dist
+
+# The package installed with apt into a clean Debian 12 system made for the
+# purpose, used there, and purged (as root; a minute or two).
+test-deb: deb
+	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek
+
 install: build
-	install -d "$(DESTDIR)$(VSTDIR)" "$(DESTDIR)$(BINDIR)"
-	install -m 0755 $(BUILD)/morvekvst.so "$(DESTDIR)$(VSTDIR)/morvekvst.so"
-	install -m 0755 $(BUILD)/morvek "$(DESTDIR)$(BINDIR)/morvek"
-	install -d "$(DESTDIR)$(LV2DIR)/morvek.lv2"
-	install -m 0644 $(BUILD)/lv2/morvek.lv2/manifest.ttl $(BUILD)/lv2/morvek.lv2/morvek.ttl "$(DESTDIR)$(LV2DIR)/morvek.lv2/"
-	install -m 0755 $(BUILD)/lv2/morvek.lv2/morvek.so "$(DESTDIR)$(LV2DIR)/morvek.lv2/"
+	$(CMAKE) -S . -B $(BUILD) $(INSTALL_DIRS)
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(INSTALL_PREFIX)"
+
+# Removes what the last `make install` from this build tree put in place,
+# by CMake's list of it (which names the files without DESTDIR), and the
+# folders that only Morvek's files made.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' -n 1 dirname | sort -u | \
+	  grep -E '/(morvek\.lv2|doc/morvek)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(WINBUILD) dist
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) dist

@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, where missing.
+# Installs the Debian packages a purpose needs, where missing:
+#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package
 # As root (or with password-less sudo) through apt-get; otherwise names the
 # packages and stops.
 set -euo pipefail
 
-packages=(
-    cmake make gcc g++ binutils   # the build, nm and readelf for the module check
-    pkgconf libsndfile1-dev       # audio files in the morvek program
-    libcli11-dev                  # its command line
-    libfftw3-dev                  # spectra in morvek analyze
-    librsvg2-bin libpng-dev       # the analysis plots rendered and read back in the tests
-    libgtest-dev libbenchmark-dev # the tests and the benchmark
-    sox                           # the copy the benchmark times a render against
-    lsp-plugins-vst zam-plugins   # third-party VST 2.x modules the tests host
-    lv2-dev lilv-utils sordi      # the LV2 bundle and its tools
-    ardour                        # a real DAW as a host in the tests
-    clang-14 libclang-rt-14-dev   # the fuzz targets (libFuzzer and sanitizers)
-    g++-mingw-w64-x86-64-posix    # the Windows module
-    wine64                        # and its check under Wine
+declare -A purpose=(
+    # The program and the plug-ins: what `make` and `make demo` need.
+    [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
+    # The tests: GoogleTest, the analysis plots rendered and read back,
+    # third-party VST 2.x modules to host, the LV2 tools, Ardour as a host.
+    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins lilv-utils sordi ardour"
+    # The benchmark, the third-party effects it times, the copy it times a
+    # render against.
+    [bench]="libbenchmark-dev zam-plugins sox"
+    # The fuzz targets: libFuzzer and the sanitizers.
+    [fuzz]="clang-14 libclang-rt-14-dev"
+    # The Windows module and its check under Wine.
+    [windows]="g++-mingw-w64-x86-64-posix wine64"
+    # The Debian package, its checks, and a clean system to install it in.
+    [package]="dpkg-dev lintian mmdebstrap"
 )
 
+[ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }
+wanted=()
+for p in "$@"; do
+    [ -n "${purpose[$p]+x}" ] || { echo "tools/deps.sh: unknown purpose '$p' (${!purpose[*]})" >&2; exit 2; }
+    read -ra list <<< "${purpose[$p]}"
+    wanted+=("${list[@]}")
+done
+
 missing=()
-for p in "${packages[@]}"; do
+for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
     if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
         missing+=("$p")
     fi

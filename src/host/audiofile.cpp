@@ -338,7 +338,12 @@ StagedFile::StagedFile(const std::string& target, mode_t newMode) : shown_(targe
         umask(mask);
         mode_ = newMode & ~mask;
     }
-    fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // An unnamed file is named through /proc/self/fd, so it needs /proc (a
+    // bare chroot may lack it).
+    if (access("/proc/self/fd", X_OK) == 0)
+        fd_ = open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    else
+        errno = EOPNOTSUPP;
     if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT)) {
         // No unnamed files here: a hidden name, removed on failure.
         const std::string name = hiddenName(folder_);

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Debian package on a clean system: a minimal Debian 12 root made from
+# Debian's archive, the package installed there with apt (so that its
+# dependencies resolve), used, scanned by the host's Ardour, and purged.
+#   tests/check_deb.sh PACKAGE.deb ROOT PROGRAM
+# As root. ROOT is made afresh, and removed when the check passes; PROGRAM is
+# the build tree's morvek, whose render the installed one must equal.
+set -euo pipefail
+deb=$(realpath "$1")
+root=$2
+program=$(realpath "$3")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "the clean-system check needs root (chroot, mount)"
+
+mirror=http://deb.debian.org/debian
+if [ -d "$root" ]; then
+    umount "$root/proc" 2>/dev/null || true
+    rm -rf "$root"
+fi
+mmdebstrap --quiet --variant=apt bookworm "$root" \
+    "deb $mirror bookworm main" "deb $mirror-security bookworm-security main"
+mount -t proc proc "$root/proc"
+trap 'umount "$root/proc" 2>/dev/null || true' EXIT
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+cp "$deb" "$root/tmp/"
+name=$(basename "$deb")
+in_root apt-get update -q > "$root/tmp/install.log" 2>&1 &&
+    in_root apt-get install -y -q --no-install-recommends "/tmp/$name" lilv-utils >> "$root/tmp/install.log" 2>&1 ||
+    { tail -20 "$root/tmp/install.log"; fail "apt-get install of $name failed"; }
+echo "installed $name and its dependencies in a clean Debian 12 root"
+
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(in_root morvek --version)" = "morvek $version" ] || fail "morvek --version: $(in_root morvek --version)"
+info=$(in_root morvek info)
+grep -q 'module:      /usr/bin/../lib/vst/morvekvst.so' <<< "$info" || fail "morvek info found another module: $info"
+grep -q 'effect:      "Morvek"' <<< "$info" || fail "morvek info: $info"
+
+# The demo rendered inside equals the build tree's render of it, byte for byte.
+in_root mkdir -p /tmp/demo
+in_root morvek demo --quiet /tmp/demo > /dev/null
+here=$(mktemp -d)
+"$program" demo --quiet "$here" > /dev/null
+cmp "$root/tmp/demo/morvek-demo-wet.wav" "$here/morvek-demo-wet.wav" ||
+    fail "the installed program renders other bits than the build tree's"
+rm -rf "$here"
+echo "morvek --version, info and a render inside: ok, the render bit-identical to the build tree's"
+
+in_root lv2ls | grep -qx 'urn:tovelmark:morvek' || fail "lv2ls does not list urn:tovelmark:morvek"
+echo "lv2ls lists urn:tovelmark:morvek"
+
+# Ardour's scanner, on the host, indexes the root's /usr/lib/vst.
+if [ -x /usr/lib/ardour7/ardour-vst-scanner ]; then
+    home=$(mktemp -d)
+    for module in "$root"/usr/lib/vst/*.so; do
+        HOME=$home XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config LD_LIBRARY_PATH=/usr/lib/ardour7 \
+            /usr/lib/ardour7/ardour-vst-scanner -q "$module" > /dev/null 2>&1 || fail "Ardour's scanner failed on $module"
+    done
+    grep -rqs 'name="Morvek"' "$home/cache" || fail "Ardour's scan of $root/usr/lib/vst did not find Morvek"
+    rm -rf "$home"
+    echo "Ardour's scanner finds Morvek in the root's /usr/lib/vst"
+else
+    echo "no Ardour: its scan of the installed module is skipped"
+fi
+
+# Purged, nothing of the package is left.
+files=$(in_root dpkg-query -L morvek)
+in_root apt-get purge -y -q morvek > /dev/null 2>&1 || fail "apt-get purge morvek failed"
+left=()
+while read -r f; do
+    [ -n "$f" ] || continue
+    if [ -f "$root$f" ] || [ -L "$root$f" ]; then
+        left+=("$f")
+    elif [ -d "$root$f" ] && [ -z "$(in_root dpkg-query -S "$f" 2>/dev/null)" ] && [ -z "$(ls -A "$root$f")" ]; then
+        left+=("$f/")
+    fi
+done <<< "$files"
+[ ${#left[@]} -eq 0 ] || fail "left after purge: ${left[*]}"
+echo "apt-get purge morvek leaves none of its files"
+
+umount "$root/proc"
+trap - EXIT
+rm -rf "$root"
+echo "debian package ok: $name"

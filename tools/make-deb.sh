@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree:
+#   tools/make-deb.sh BUILD OUTDIR
+# The tree is installed into a staging root under /usr; the package gets a
+# copyright file with the licence, a changelog, the manual page compressed,
+# stripped binaries, md5sums, and its dependencies computed from the
+# binaries by dpkg-shlibdeps. lintian then checks it and fails the build on
+# any error. OUTDIR/morvek_VERSION_ARCH.deb appears only when all of that
+# succeeded; BUILD/package.path names it.
+set -euo pipefail
+build=$1
+out=$2
+src=$(cd "$(dirname "$0")/.." && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+arch=$(dpkg --print-architecture)
+name=morvek_${version}_${arch}.deb
+stage=$build/stage
+rm -rf "$stage"
+DESTDIR=$(cd "$build" && pwd)/stage cmake --install "$build" --prefix /usr > /dev/null
+
+doc=$stage/usr/share/doc/morvek
+# The licence goes into the copyright file, where Debian looks for it.
+rm "$doc/LICENSE"
+{
+    echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    echo "Upstream-Name: morvek"
+    echo "Upstream-Contact: Tovelmark"
+    echo
+    echo "Files: *"
+    echo "Copyright: 2026 Tovelmark"
+    echo "License: Tovelmark"
+    sed -e '1,2d' -e 's/^$/./' -e 's/^/ /' "$src/LICENSE"
+} > "$doc/copyright"
+{
+    echo "morvek ($version) stable; urgency=medium"
+    echo
+    echo "  * Morvek $version: the VST 2.x module, the LV2 bundle and the morvek program."
+    echo
+    echo " -- Tovelmark <packages@tovelmark.com>  $(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}")"
+} | gzip -9n > "$doc/changelog.gz"
+gzip -9n "$stage/usr/share/man/man1/morvek.1"
+
+strip --strip-unneeded --remove-section=.comment --remove-section=.note \
+    "$stage/usr/bin/morvek" "$stage/usr/lib/vst/morvekvst.so" "$stage/usr/lib/lv2/morvek.lv2/morvek.so"
+find "$stage" -type d -exec chmod 0755 {} +
+find "$stage" -type f -exec chmod 0644 {} +
+chmod 0755 "$stage/usr/bin/morvek"
+
+
+# Dependencies from the binaries, as Debian's own packages compute them.
+work=$build/shlibdeps
+rm -rf "$work"
+mkdir -p "$work/debian"
+printf 'Source: morvek\n\nPackage: morvek\nArchitecture: any\n' > "$work/debian/control"
+stage=$(cd "$stage" && pwd)
+depends=$(cd "$work" && dpkg-shlibdeps -O -e"$stage/usr/bin/morvek" -e"$stage/usr/lib/vst/morvekvst.so" \
+              -e"$stage/usr/lib/lv2/morvek.lv2/morvek.so" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+[ -n "$depends" ] || { echo "make-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
+
+size=$(du -sk --apparent-size "$stage/usr" | cut -f1)
+mkdir -p "$stage/DEBIAN"
+cat > "$stage/DEBIAN/control" <<CONTROL
+Package: morvek
+Version: $version
+Architecture: $arch
+Maintainer: Tovelmark <packages@tovelmark.com>
+Installed-Size: $size
+Depends: $depends
+Section: sound
+Priority: optional
+Description: stereo saturation effect as VST 2.x and LV2 plug-ins, with a host
+ Morvek is a stereo audio effect with a fixed character: three resonant
+ peaks per channel, a waveshaper whose drive rises with the level, a
+ "turbo" peak blended in with the level, a level-dependent gain and a tanh
+ soft clipper. It has no controls: what it does to a sound depends only on
+ how loud the sound is.
+ .
+ This package installs the VST 2.x module (/usr/lib/vst/morvekvst.so) and
+ the LV2 plug-in (/usr/lib/lv2/morvek.lv2, urn:tovelmark:morvek), where
+ hosts such as Ardour, Carla and Qtractor find them, and the morvek
+ program, which renders audio files through any VST 2.x effect, shows what
+ a host learns of an effect and measures its response.
+CONTROL
+(cd "$stage" && find usr -type f -printf '%P\n' | sort | sed 's|^|usr/|' | xargs -d '\n' md5sum) > "$stage/DEBIAN/md5sums"
+chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+
+mkdir -p "$out"
+tmp=$(mktemp --suffix=.deb "$out/.morvek-XXXXXX")
+trap 'rm -f "$tmp"' EXIT
+dpkg-deb --root-owner-group -Zxz --build "$stage" "$tmp" > /dev/null
+lintian --fail-on error "$tmp" 2>&1 | tee "$build/lintian.txt" || {
+    echo "make-deb: lintian reports errors (above)" >&2
+    exit 1
+}
+mv "$tmp" "$out/$name"
+trap - EXIT
+realpath "$out/$name" > "$build/package.path"
+echo "built $out/$name"
