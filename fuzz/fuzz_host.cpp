@@ -16,7 +16,7 @@
 
 #include "dsp/fpmode.h"
 #include "plain_chain.h"
-#include "vst.h"
+#include "plugin/vst2/vst.h"
 
 extern "C" AEffect* VSTPluginMain(audioMasterCallback);
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vst.h"
+#include "plugin/vst2/vst.h"
 
 template <typename T>
 T fieldAt(const AEffect* e, size_t offset)

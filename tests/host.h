@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "signals.h"
-#include "vst.h"
+#include "plugin/vst2/vst.h"
 
 typedef AEffect* (*PluginEntry)(audioMasterCallback);
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "descriptor.h"
-#include "vst.h"
+#include "plugin/vst2/vst.h"
 
 #include <xmmintrin.h>
 

@@ -1,6 +1,7 @@
 #include "chain.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "fpmode.h"
 #include "pair.h"
@@ -53,6 +54,15 @@ bool Chain::setSampleRate(float rate)
     sampleRate = rate;
     updateFilters();
     return true;
+}
+
+void Chain::reset()
+{
+    envFollower = 0.0f;
+    for (Biquad* s : {&p1L, &p2L, &p3L, &p1R, &p2R, &p3R, &turboL, &turboR}) {
+        s->z1 = 0.0f;
+        s->z2 = 0.0f;
+    }
 }
 
 void Chain::updateFilters()

@@ -35,6 +35,10 @@ struct Chain {
     // caller's mode before returning.
     bool setSampleRate(float rate);
 
+    // Back to silence: the envelope and every filter state cleared, the
+    // rate and the tuning kept.
+    void reset();
+
     // Tunes the left sections for sampleRate and copies each into its right
     // twin, state included. A section whose centre frequency is at or above
     // half the rate, or whose tuning would not be stable, is set flat.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vst.h"
+#include "plugin/vst2/vst.h"
 
 namespace morvek::host {
 

@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 #include <cstdlib>
 #include <new>
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
+#include "plugin/identity.h"
 
 #ifdef __FAST_MATH__
 #error "the module must not be compiled with fast-math"
@@ -76,12 +76,7 @@ void connectPort(LV2_Handle instance, uint32_t port, void* data)
 // deactivate(): the instance starts from silence, keeping its tuning.
 void activate(LV2_Handle instance)
 {
-    morvek::Chain& c = static_cast<Instance*>(instance)->chain;
-    c.envFollower = 0.0f;
-    for (morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR}) {
-        s->z1 = 0.0f;
-        s->z2 = 0.0f;
-    }
+    static_cast<Instance*>(instance)->chain.reset();
 }
 
 // Called by the host on its audio thread, one block at a time.
@@ -113,7 +108,7 @@ const void* extensionData(const char*)
 }
 
 const LV2_Descriptor descriptor = {
-    "urn:tovelmark:morvek", instantiate, connectPort, activate, run, nullptr, cleanup, extensionData,
+    morvek::identity::kLv2Uri, instantiate, connectPort, activate, run, nullptr, cleanup, extensionData,
 };
 
 }  // namespace

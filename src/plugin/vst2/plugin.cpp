@@ -6,7 +6,8 @@
 #include <new>
 
 #include "dsp/chain.h"
-#include "vst.h"
+#include "plugin/identity.h"
+#include "plugin/vst2/vst.h"
 
 #ifdef __FAST_MATH__
 #error "the module must not be compiled with fast-math"
@@ -20,10 +21,7 @@
 
 namespace {
 
-constexpr int32_t kUniqueId = 0x44294511;
-constexpr char kEffectName[] = "Morvek";
-constexpr char kVendor[] = "Tovelmark";
-constexpr char kProduct[] = "Morvek";
+namespace id = morvek::identity;
 
 // One instance: the descriptor the host holds comes first, so the host's
 // descriptor pointer is also the instance pointer.
@@ -78,11 +76,11 @@ intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t /*index*/, intptr_t
         free(self);
         return 0;
     case effGetEffectName:
-        return copyText(ptr, kEffectName, sizeof kEffectName);
+        return copyText(ptr, id::kName, sizeof id::kName);
     case effGetVendorString:
-        return copyText(ptr, kVendor, sizeof kVendor);
+        return copyText(ptr, id::kVendor, sizeof id::kVendor);
     case effGetProductString:
-        return copyText(ptr, kProduct, sizeof kProduct);
+        return copyText(ptr, id::kName, sizeof id::kName);
     default:
         return 0;
     }
@@ -106,7 +104,7 @@ extern "C" MORVEK_EXPORT AEffect* VSTPluginMain(audioMasterCallback /*audioMaste
     e.numInputs = 2;
     e.numOutputs = 2;
     e.flags = effFlagsCanReplacing;
-    e.uniqueID = kUniqueId;
+    e.uniqueID = id::kVst2UniqueId;
     e.processReplacing = processReplacing;
     return &self->effect;
 }
