@@ -1,0 +1,537 @@
+// The VST 3 face of Morvek: a factory with two classes, the processor (the
+// audio component, over the same per-instance chain as the other bindings)
+// and an edit controller with no parameters, joined by the host through
+// connection points.
+#include "vst3.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "dsp/chain.h"
+#include "dsp/fpmode.h"
+#include "plugin/identity.h"
+
+#ifdef __FAST_MATH__
+#error "the module must not be compiled with fast-math"
+#endif
+
+#if defined(_WIN32)
+#define MORVEK_EXPORT extern "C" __declspec(dllexport)
+#else
+#define MORVEK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+using namespace vst3;
+namespace id = morvek::identity;
+
+namespace {
+
+constexpr Tuid kProcessorCid =
+    tuid(id::kVst3ProcessorId[0], id::kVst3ProcessorId[1], id::kVst3ProcessorId[2], id::kVst3ProcessorId[3]);
+constexpr Tuid kControllerCid =
+    tuid(id::kVst3ControllerId[0], id::kVst3ControllerId[1], id::kVst3ControllerId[2], id::kVst3ControllerId[3]);
+constexpr char kSubCategories[] = "Fx|Distortion";
+constexpr char kSdkVersion[] = "VST 3.7.14";
+
+bool same(const unsigned char* iid, const Tuid& t)
+{
+    return iid && std::memcmp(iid, t.bytes, sizeof t.bytes) == 0;
+}
+
+// An 8-bit text into a field of n bytes, cut to fit, the rest zeros.
+void copy8(char* to, size_t n, const char* text)
+{
+    std::memset(to, 0, n);
+    for (size_t i = 0; i + 1 < n && text[i]; ++i)
+        to[i] = text[i];
+}
+
+// The same as UTF-16 (the texts are ASCII).
+void copy16(char16* to, size_t n, const char* text)
+{
+    std::memset(to, 0, n * sizeof(char16));
+    for (size_t i = 0; i + 1 < n && text[i]; ++i)
+        to[i] = static_cast<char16>(text[i]);
+}
+
+// The component's state: a tag and a version, little-endian. An empty
+// stream is a fresh state; anything else that is not this record is refused.
+constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
+
+// ---- the processor ------------------------------------------------------------
+
+class Processor final : public IComponent, public IAudioProcessor, public IProcessContextRequirements,
+                        public IConnectionPoint {
+public:
+    // FUnknown, on any thread.
+    tresult queryInterface(const unsigned char* iid, void** obj) override
+    {
+        if (!obj)
+            return kInvalidArgument;
+        void* found = nullptr;
+        if (same(iid, kFUnknownIid) || same(iid, kPluginBaseIid) || same(iid, kComponentIid))
+            found = static_cast<IComponent*>(this);
+        else if (same(iid, kAudioProcessorIid))
+            found = static_cast<IAudioProcessor*>(this);
+        else if (same(iid, kProcessContextRequirementsIid))
+            found = static_cast<IProcessContextRequirements*>(this);
+        else if (same(iid, kConnectionPointIid))
+            found = static_cast<IConnectionPoint*>(this);
+        *obj = found;
+        if (!found)
+            return kNoInterface;
+        addRef();
+        return kResultOk;
+    }
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override
+    {
+        const uint32_t left = --refs_;
+        if (left == 0) {
+            this->~Processor();
+            std::free(this);
+        }
+        return left;
+    }
+
+    // IPluginBase, on the host's main thread. May follow a terminate on the
+    // same object: it comes back as new.
+    tresult initialize(FUnknown*) override
+    {
+        chain_ = morvek::Chain();
+        chain_.updateFilters();
+        rate_ = 44100.0;
+        return kResultOk;
+    }
+    tresult terminate() override { return kResultOk; }
+
+    // IComponent, on the host's main thread (setActive also on its audio
+    // thread when an export starts).
+    tresult getControllerClassId(unsigned char* classId) override
+    {
+        if (!classId)
+            return kInvalidArgument;
+        std::memcpy(classId, kControllerCid.bytes, sizeof kControllerCid.bytes);
+        return kResultOk;
+    }
+    tresult setIoMode(int32_t) override { return kNotImplemented; }
+    int32_t getBusCount(int32_t type, int32_t dir) override
+    {
+        return type == kAudio && (dir == kInput || dir == kOutput) ? 1 : 0;
+    }
+    tresult getBusInfo(int32_t type, int32_t dir, int32_t index, BusInfo& bus) override
+    {
+        if (type != kAudio || (dir != kInput && dir != kOutput) || index != 0)
+            return kInvalidArgument;
+        std::memset(&bus, 0, sizeof bus);
+        bus.mediaType = kAudio;
+        bus.direction = dir;
+        bus.channelCount = 2;
+        copy16(bus.name, 128, dir == kInput ? "Input" : "Output");
+        bus.busType = kMain;
+        bus.flags = kDefaultActive;
+        return kResultOk;
+    }
+    tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
+    tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool) override
+    {
+        if (type != kAudio || (dir != kInput && dir != kOutput) || index != 0)
+            return kInvalidArgument;
+        return kResultOk;
+    }
+    // Starting clears the state, as a fresh instance has it; the tuning stays.
+    tresult setActive(TBool state) override
+    {
+        if (state)
+            chain_.reset();
+        return kResultOk;
+    }
+    tresult setState(IBStream* state) override
+    {
+        if (!state)
+            return kInvalidArgument;
+        unsigned char record[sizeof kStateRecord + 1] = {};
+        int32_t got = 0;
+        if (state->read(record, sizeof record, &got) != kResultOk)
+            return kResultFalse;
+        if (got == 0)
+            return kResultOk;  // nothing saved: a fresh state
+        return got == static_cast<int32_t>(sizeof kStateRecord) &&
+                       std::memcmp(record, kStateRecord, sizeof kStateRecord) == 0
+                   ? kResultOk
+                   : kResultFalse;
+    }
+    tresult getState(IBStream* state) override
+    {
+        if (!state)
+            return kInvalidArgument;
+        unsigned char record[sizeof kStateRecord];
+        std::memcpy(record, kStateRecord, sizeof record);
+        int32_t written = 0;
+        return state->write(record, sizeof record, &written) == kResultOk &&
+                       written == static_cast<int32_t>(sizeof record)
+                   ? kResultOk
+                   : kResultFalse;
+    }
+
+    // IAudioProcessor: setProcessing and process on the host's audio
+    // thread, the rest on its main thread while the component is inactive.
+    tresult setBusArrangements(SpeakerArrangement* inputs, int32_t numIns, SpeakerArrangement* outputs,
+                               int32_t numOuts) override
+    {
+        if (numIns < 0 || numOuts < 0)
+            return kInvalidArgument;
+        const bool stereo = numIns == 1 && numOuts == 1 && inputs && outputs && inputs[0] == kStereo &&
+                            outputs[0] == kStereo;
+        return stereo ? kResultTrue : kResultFalse;
+    }
+    tresult getBusArrangement(int32_t dir, int32_t index, SpeakerArrangement& arr) override
+    {
+        if ((dir != kInput && dir != kOutput) || index != 0)
+            return kInvalidArgument;
+        arr = kStereo;
+        return kResultOk;
+    }
+    // 32-bit samples only: the chain is defined in single precision.
+    tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
+    uint32_t getLatencySamples() override { return 0; }
+    // The rate, through the same refusal as the other bindings: not finite,
+    // not above 0, or beyond a float's range.
+    tresult setupProcessing(ProcessSetup& setup) override
+    {
+        if (setup.symbolicSampleSize != kSample32)
+            return kResultFalse;
+        float fs;
+        {
+            morvek::TuningFloatMode mode;
+            if (!(std::isfinite(setup.sampleRate) && setup.sampleRate > 0.0))
+                return kResultFalse;
+            fs = static_cast<float>(setup.sampleRate);
+        }
+        if (!chain_.setSampleRate(fs))
+            return kResultFalse;
+        rate_ = setup.sampleRate;
+        tail_ = measureTail(chain_);
+        return kResultOk;
+    }
+    tresult setProcessing(TBool) override { return kResultOk; }
+    tresult process(ProcessData& data) override
+    {
+        if (data.numSamples <= 0)
+            return kResultOk;  // a flush: nothing to do
+        if (data.symbolicSampleSize != kSample32)
+            return kInvalidArgument;
+        if (data.numInputs < 1 || data.numOutputs < 1 || !data.inputs || !data.outputs)
+            return kResultOk;
+        AudioBusBuffers& in = data.inputs[0];
+        AudioBusBuffers& out = data.outputs[0];
+        if (in.numChannels < 2 || out.numChannels < 2 || !in.channelBuffers32 || !out.channelBuffers32)
+            return kResultOk;
+        float* const* i = in.channelBuffers32;
+        float* const* o = out.channelBuffers32;
+        if (!i[0] || !i[1] || !o[0] || !o[1])
+            return kResultOk;
+        const float* const ins[2] = {i[0], i[1]};
+        float* const outs[2] = {o[0], o[1]};
+        chain_.process(data.numSamples, ins, outs);
+        // A channel is flagged silent exactly when all its samples are 0.
+        uint64_t flags = 0;
+        for (int c = 0; c < 2; ++c) {
+            bool silent = true;
+            for (int32_t k = 0; k < data.numSamples && silent; ++k)
+                silent = o[c][k] == 0.0f;
+            flags |= silent ? uint64_t{1} << c : 0;
+        }
+        out.silenceFlags = flags;
+        return kResultOk;
+    }
+    uint32_t getTailSamples() override { return tail_; }
+
+    // IProcessContextRequirements: no transport or tempo needed.
+    uint32_t getProcessContextRequirements() override { return 0; }
+
+    // IConnectionPoint, on the host's main thread. No messages are used.
+    tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
+    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+    tresult notify(IMessage*) override { return kResultFalse; }
+
+    // The frames after which silence in gives exactly silence out at the
+    // chain's rate, measured on a copy: the loudest input the chain admits,
+    // then silence until the output and every filter state are zero.
+    static uint32_t measureTail(const morvek::Chain& tuned)
+    {
+        morvek::Chain c = tuned;
+        c.reset();
+        constexpr int32_t kBlock = 256;
+        float l[kBlock], r[kBlock];
+        for (int32_t k = 0; k < kBlock; ++k) {
+            l[k] = (k & 1) ? morvek::kInputLimit : -morvek::kInputLimit;
+            r[k] = -l[k];
+        }
+        const float* in[2] = {l, r};
+        float* out[2] = {l, r};
+        c.process(kBlock, in, out);
+        // At most a minute of the rate; the section states decay well before.
+        const double most = 60.0 * tuned.sampleRate;
+        uint32_t frames = 0;
+        for (;;) {
+            std::memset(l, 0, sizeof l);
+            std::memset(r, 0, sizeof r);
+            c.process(kBlock, in, out);
+            bool zero = true;
+            for (int32_t k = 0; k < kBlock; ++k)
+                zero = zero && l[k] == 0.0f && r[k] == 0.0f;
+            for (const morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR})
+                zero = zero && s->z1 == 0.0f && s->z2 == 0.0f;
+            frames += kBlock;
+            if (zero || frames > most)
+                return frames;
+        }
+    }
+
+private:
+    ~Processor() = default;
+
+    std::atomic<uint32_t> refs_{1};
+    morvek::Chain chain_;
+    double rate_ = 44100.0;
+    uint32_t tail_ = 0;
+};
+
+// ---- the controller -----------------------------------------------------------
+
+class Controller final : public IEditController, public IConnectionPoint {
+public:
+    // FUnknown, on any thread.
+    tresult queryInterface(const unsigned char* iid, void** obj) override
+    {
+        if (!obj)
+            return kInvalidArgument;
+        void* found = nullptr;
+        if (same(iid, kFUnknownIid) || same(iid, kPluginBaseIid) || same(iid, kEditControllerIid))
+            found = static_cast<IEditController*>(this);
+        else if (same(iid, kConnectionPointIid))
+            found = static_cast<IConnectionPoint*>(this);
+        *obj = found;
+        if (!found)
+            return kNoInterface;
+        addRef();
+        return kResultOk;
+    }
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override
+    {
+        const uint32_t left = --refs_;
+        if (left == 0) {
+            this->~Controller();
+            std::free(this);
+        }
+        return left;
+    }
+
+    // IPluginBase and IEditController, on the host's main thread. There are
+    // no parameters and no editor.
+    tresult initialize(FUnknown*) override { return kResultOk; }
+    tresult terminate() override { return kResultOk; }
+    tresult setComponentState(IBStream*) override { return kResultOk; }
+    tresult setState(IBStream*) override { return kResultOk; }
+    tresult getState(IBStream*) override { return kResultOk; }
+    int32_t getParameterCount() override { return 0; }
+    tresult getParameterInfo(int32_t, ParameterInfo&) override { return kResultFalse; }
+    tresult getParamStringByValue(ParamID, ParamValue, char16*) override { return kResultFalse; }
+    tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kResultFalse; }
+    ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
+    ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
+    ParamValue getParamNormalized(ParamID) override { return 0.0; }
+    tresult setParamNormalized(ParamID, ParamValue) override { return kResultFalse; }
+    tresult setComponentHandler(IComponentHandler*) override { return kResultOk; }
+    IPlugView* createView(FIDString) override { return nullptr; }
+
+    // IConnectionPoint, on the host's main thread.
+    tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
+    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+    tresult notify(IMessage*) override { return kResultFalse; }
+
+private:
+    ~Controller() = default;
+
+    std::atomic<uint32_t> refs_{1};
+};
+
+// ---- the factory --------------------------------------------------------------
+
+struct ClassEntry {
+    const Tuid* cid;
+    const char* category;
+    const char* name;
+    uint32_t flags;
+    const char* subCategories;
+};
+
+constexpr char kControllerName[] = "Morvek Controller";
+const ClassEntry kClasses[2] = {
+    {&kProcessorCid, "Audio Module Class", id::kName, kDistributable, kSubCategories},
+    {&kControllerCid, "Component Controller Class", kControllerName, 0, ""},
+};
+
+// A new object with a count of 1, in memory of the C library (the module
+// links no C++ runtime), or null when there is none.
+template <class T, class Interface>
+FUnknown* make()
+{
+    void* memory = std::calloc(1, sizeof(T));
+    return memory ? static_cast<Interface*>(new (memory) T()) : nullptr;
+}
+
+// One factory for the whole module, never deleted: its count only tells
+// the host's references apart.
+class Factory final : public IPluginFactory3 {
+public:
+    // Every method on the host's main thread.
+    tresult queryInterface(const unsigned char* iid, void** obj) override
+    {
+        if (!obj)
+            return kInvalidArgument;
+        if (same(iid, kFUnknownIid) || same(iid, kPluginFactoryIid) || same(iid, kPluginFactory2Iid) ||
+            same(iid, kPluginFactory3Iid)) {
+            *obj = this;
+            addRef();
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32_t addRef() override { return ++refs_; }
+    uint32_t release() override { return refs_ > 0 ? --refs_ : 0; }
+
+    tresult getFactoryInfo(PFactoryInfo* info) override
+    {
+        if (!info)
+            return kInvalidArgument;
+        copy8(info->vendor, sizeof info->vendor, id::kVendor);
+        copy8(info->url, sizeof info->url, "");
+        copy8(info->email, sizeof info->email, "");
+        info->flags = kUnicode;
+        return kResultOk;
+    }
+    int32_t countClasses() override { return 2; }
+    tresult getClassInfo(int32_t index, PClassInfo* info) override
+    {
+        if (!info || index < 0 || index > 1)
+            return kInvalidArgument;
+        const ClassEntry& c = kClasses[index];
+        std::memcpy(info->cid, c.cid->bytes, sizeof info->cid);
+        info->cardinality = kManyInstances;
+        copy8(info->category, sizeof info->category, c.category);
+        copy8(info->name, sizeof info->name, c.name);
+        return kResultOk;
+    }
+    tresult createInstance(FIDString cid, FIDString iid, void** obj) override
+    {
+        if (!obj)
+            return kInvalidArgument;
+        *obj = nullptr;
+        const auto* c = reinterpret_cast<const unsigned char*>(cid);
+        const auto* i = reinterpret_cast<const unsigned char*>(iid);
+        FUnknown* made = nullptr;
+        if (same(c, kProcessorCid))
+            made = make<Processor, IComponent>();
+        else if (same(c, kControllerCid))
+            made = make<Controller, IEditController>();
+        else
+            return kInvalidArgument;
+        if (!made)
+            return kResultFalse;
+        const tresult r = made->queryInterface(i, obj);
+        made->release();
+        return r;
+    }
+    tresult getClassInfo2(int32_t index, PClassInfo2* info) override
+    {
+        if (!info || index < 0 || index > 1)
+            return kInvalidArgument;
+        const ClassEntry& c = kClasses[index];
+        std::memcpy(info->cid, c.cid->bytes, sizeof info->cid);
+        info->cardinality = kManyInstances;
+        copy8(info->category, sizeof info->category, c.category);
+        copy8(info->name, sizeof info->name, c.name);
+        info->classFlags = c.flags;
+        copy8(info->subCategories, sizeof info->subCategories, c.subCategories);
+        copy8(info->vendor, sizeof info->vendor, id::kVendor);
+        copy8(info->version, sizeof info->version, id::kVersion);
+        copy8(info->sdkVersion, sizeof info->sdkVersion, kSdkVersion);
+        return kResultOk;
+    }
+    tresult getClassInfoUnicode(int32_t index, PClassInfoW* info) override
+    {
+        if (!info || index < 0 || index > 1)
+            return kInvalidArgument;
+        const ClassEntry& c = kClasses[index];
+        std::memcpy(info->cid, c.cid->bytes, sizeof info->cid);
+        info->cardinality = kManyInstances;
+        copy8(info->category, sizeof info->category, c.category);
+        copy16(info->name, 64, c.name);
+        info->classFlags = c.flags;
+        copy8(info->subCategories, sizeof info->subCategories, c.subCategories);
+        copy16(info->vendor, 64, id::kVendor);
+        copy16(info->version, 64, id::kVersion);
+        copy16(info->sdkVersion, 64, kSdkVersion);
+        return kResultOk;
+    }
+    tresult setHostContext(FUnknown*) override { return kResultOk; }
+
+private:
+    std::atomic<uint32_t> refs_{0};
+};
+
+Factory factory;
+std::atomic<int> entered{0};
+
+}  // namespace
+
+// Called if a pure virtual function were ever called, which only a broken
+// host could make happen; the module links no C++ runtime that would
+// provide it.
+extern "C" void __cxa_pure_virtual()
+{
+    std::abort();
+}
+
+// Called by the host, on its main thread, when it wants the factory; the
+// reference it gets is counted.
+MORVEK_EXPORT IPluginFactory* GetPluginFactory()
+{
+    factory.addRef();
+    return &factory;
+}
+
+#if defined(_WIN32)
+// Called by the host right after loading the module and before unloading it.
+MORVEK_EXPORT bool InitDll()
+{
+    ++entered;
+    return true;
+}
+MORVEK_EXPORT bool ExitDll()
+{
+    --entered;
+    return true;
+}
+#else
+// Called by the host right after loading the module (with its handle) and
+// before unloading it; either may come more than once.
+MORVEK_EXPORT bool ModuleEntry(void*)
+{
+    ++entered;
+    return true;
+}
+MORVEK_EXPORT bool ModuleExit()
+{
+    --entered;
+    return true;
+}
+#endif
