@@ -14,6 +14,9 @@ WINE   ?= /usr/lib/wine/wine64
 MINGW_CXX = x86_64-w64-mingw32-g++-posix
 # Wine with a prefix of its own in the build tree, quiet, no runtime installers.
 WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The VST 3 SDK's validator for Windows, a development tool beside the
+# project (its checks are skipped without it).
+VST3_VALIDATOR_EXE ?= $(abspath ../shared/tools/vst3/validator.exe)
 CMAKE  ?= cmake
 CTEST  ?= ctest
 # make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
@@ -113,14 +116,23 @@ windows:
 # bit.
 test-windows: windows
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst host_check
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 host_check vst3_check
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
+	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe sweep $(WINBUILD)/morvekvst.dll $(WINBUILD)/sweep-windows.raw
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(WINBUILD)/sweep-windows.raw 0
+	$(WINE_ENV) $(WINE) $(WINBUILD)/vst3_check.exe $(WINBUILD)/Morvek.vst3 $(WINBUILD)/morvekvst.dll \
+	  $(WINBUILD)/vst3-render-windows.raw
+	$(BUILD)/vst3_check $(BUILD)/Morvek.vst3 $(BUILD)/morvekvst.so $(BUILD)/vst3-render-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/vst3-render-linux.raw $(WINBUILD)/vst3-render-windows.raw 0
+	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3; \
+	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
+	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -e; \
+	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip,
 # each one flat folder, from a build of its own in that layout.

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# The Windows module as a DAW finds it: VSTPluginMain its only export,
+# A Windows module as a DAW finds it: its entry points its only exports,
 # undecorated, and only system DLLs imported (no MinGW runtime DLLs, which a
 # user's machine does not have). And no x87 instruction in its code: the
 # host's x87 precision and rounding then cannot reach the module's results.
+#   tests/check_windows_dll.sh DLL [EXPORT...]   (default: VSTPluginMain)
 set -euo pipefail
 dll=$1
+shift
+wanted=$(printf '%s\n' "${@:-VSTPluginMain}" | sort | tr '\n' ' ')
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-[ "$(basename "$dll")" = morvekvst.dll ] || fail "module file is named $(basename "$dll")"
 dump=$("$objdump" -p "$dll")
 
 exports=$(printf '%s\n' "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
           sed -n 's/^\s*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
-[ "$exports" = "VSTPluginMain " ] || fail "exports are not VSTPluginMain alone: $exports"
+[ "$exports" = "$wanted" ] || fail "$(basename "$dll") exports $exports, not $wanted"
 
 imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
 for lib in $imports; do
@@ -29,4 +31,4 @@ x87=$("$objdump" -d "$dll" | awk '
     fn != "<__CTOR_LIST__>:" && fn != "<__DTOR_LIST__>:" &&
     $0 ~ /\t(fld|fst|fild|fist|fbld|fbst|fadd|fsub|fmul|fdiv|fsin|fcos|fsincos|fptan|fpatan|fyl2x|f2xm1|fscale|fsqrt|frndint|fprem|fxch|fcom|fucom|fldcw|fnstcw)[a-z0-9]*( |$)/ { print fn " " $0 }')
 [ -z "$x87" ] || fail "x87 instructions in the module: $(printf '%s\n' "$x87" | head -3)"
-echo "windows module ok: exports $exports; imports $imports; no x87 instruction"
+echo "windows module $(basename "$dll") ok: exports $exports; imports $imports; no x87 instruction"

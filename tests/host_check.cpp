@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "check_signal.h"
 #include "descriptor.h"
 #include "plugin/vst2/vst.h"
 
@@ -64,26 +65,6 @@ Entry loadEntry(const char* path)
         return nullptr;
     return reinterpret_cast<Entry>(dlsym(m, "VSTPluginMain"));
 #endif
-}
-
-// A fixed stereo signal from integer noise and a float resonator: plain
-// arithmetic, so both platforms make the same bits without a maths library.
-std::vector<float> signal(size_t frames)
-{
-    std::vector<float> s(2 * frames);
-    uint32_t seed = 12345;
-    float c = 1.0f, q = 0.0f;
-    const float k = 0.0261769f;  // about 200 Hz at 48 kHz
-    for (size_t i = 0; i < frames; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const float noise = static_cast<float>(static_cast<int32_t>(seed)) * (1.0f / 2147483648.0f);
-        c = c - k * q;
-        q = q + k * c;
-        const float level = i < frames / 2 ? 0.2f : 0.9f;
-        s[2 * i] = level * (0.7f * c + 0.3f * noise);
-        s[2 * i + 1] = level * (0.5f * q - 0.4f * noise);
-    }
-    return s;
 }
 
 // Renders interleaved stereo through an effect in blocks of 512.
@@ -154,10 +135,10 @@ int checkModule(const char* path, const char* outPath)
 
     // Two instances do not hear each other: b renders the signal as a fresh
     // instance c does, while a processes something else in between.
-    const std::vector<float> in = signal(48000);
+    const std::vector<float> in = checkSignal(48000);
     b->dispatcher(b, effOpen, 0, 0, nullptr, 0.0f);
     b->dispatcher(b, effSetSampleRate, 0, 0, nullptr, 48000.0f);
-    render(a, signal(10000));
+    render(a, checkSignal(10000));
     const std::vector<float> fromB = render(b, in);
     AEffect* c = entry(hostCallback);
     c->dispatcher(c, effOpen, 0, 0, nullptr, 0.0f);
@@ -277,7 +258,7 @@ int sweep(const char* path, const char* outPath)
         std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
         return 1;
     }
-    const std::vector<float> rates = sweepRates(), in = signal(256);
+    const std::vector<float> rates = sweepRates(), in = checkSignal(256);
     std::vector<float> all, out;
     bool ok = true;
     for (float rate : rates) {

@@ -1,0 +1,363 @@
+// Drives the VST 3 bundle the way a host does, through the platform's own
+// loader, on Linux and on Windows (under Wine) alike: the factory and its
+// classes, the requests and their refusals (arrangements, sample sizes,
+// rates, state), flushes and missing buffers, silence flags, the tail, and
+// renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any
+// block sizes, in place or not. Writes the 48 kHz render of the fixed signal
+// for comparison across platforms.
+//
+//   vst3_check BUNDLE VST2MODULE OUT.raw
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check_signal.h"
+#include "plugin/identity.h"
+#include "plugin/vst2/vst.h"
+#include "plugin/vst3/vst3.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+using namespace vst3;
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %s\n", what.c_str());
+    }
+}
+
+void* symbol(const std::string& path, const char* name)
+{
+#ifdef _WIN32
+    static HMODULE m = nullptr;
+    static std::string loaded;
+    if (loaded != path) {
+        m = LoadLibraryA(path.c_str());
+        loaded = path;
+    }
+    return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+#else
+    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return m ? dlsym(m, name) : nullptr;
+#endif
+}
+
+// A stream in memory, as hosts hand to get/setState.
+class MemoryStream final : public IBStream {
+public:
+    std::vector<unsigned char> bytes;
+    size_t at = 0;
+
+    tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    tresult read(void* buffer, int32_t n, int32_t* got) override
+    {
+        const size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at);
+        std::memcpy(buffer, bytes.data() + at, k);
+        at += k;
+        if (got)
+            *got = static_cast<int32_t>(k);
+        return kResultOk;
+    }
+    tresult write(void* buffer, int32_t n, int32_t* written) override
+    {
+        const auto* b = static_cast<const unsigned char*>(buffer);
+        bytes.insert(bytes.end(), b, b + n);
+        if (written)
+            *written = n;
+        return kResultOk;
+    }
+    tresult seek(int64_t pos, int32_t, int64_t* result) override
+    {
+        at = static_cast<size_t>(pos);
+        if (result)
+            *result = pos;
+        return kResultOk;
+    }
+    tresult tell(int64_t* pos) override
+    {
+        *pos = static_cast<int64_t>(at);
+        return kResultOk;
+    }
+};
+
+struct Vst3 {
+    IComponent* component = nullptr;
+    IAudioProcessor* processor = nullptr;
+
+    explicit Vst3(IPluginFactory* f)
+    {
+        const Tuid cid = tuid(morvek::identity::kVst3ProcessorId[0], morvek::identity::kVst3ProcessorId[1],
+                              morvek::identity::kVst3ProcessorId[2], morvek::identity::kVst3ProcessorId[3]);
+        void* obj = nullptr;
+        f->createInstance(reinterpret_cast<FIDString>(cid.bytes), reinterpret_cast<FIDString>(kComponentIid.bytes),
+                          &obj);
+        component = static_cast<IComponent*>(obj);
+        if (!component)
+            return;
+        component->initialize(nullptr);
+        component->queryInterface(kAudioProcessorIid.bytes, &obj);
+        processor = static_cast<IAudioProcessor*>(obj);
+    }
+    ~Vst3()
+    {
+        if (processor)
+            processor->release();
+        if (component) {
+            component->terminate();
+            component->release();
+        }
+    }
+
+    tresult setup(double rate, int32_t size = kSample32)
+    {
+        ProcessSetup s{0, size, 8192, rate};
+        return processor->setupProcessing(s);
+    }
+
+    // One block; the output buses' silence flags come back.
+    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n)
+    {
+        float* ins[2] = {inL, inR};
+        float* outs[2] = {outL, outR};
+        AudioBusBuffers in{}, out{};
+        in.numChannels = out.numChannels = 2;
+        in.channelBuffers32 = ins;
+        out.channelBuffers32 = outs;
+        out.silenceFlags = 0x5A;
+        ProcessData d{};
+        d.numSamples = n;
+        d.numInputs = d.numOutputs = 1;
+        d.inputs = &in;
+        d.outputs = &out;
+        processor->process(d);
+        return out.silenceFlags;
+    }
+};
+
+// Interleaved stereo through the VST 3 processor in the given block sizes
+// (cycled), in place or not.
+std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace)
+{
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    size_t b = 0;
+    for (size_t pos = 0; pos < frames;) {
+        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
+        if (inPlace)
+            p.process(&l[pos], &r[pos], &l[pos], &r[pos], static_cast<int32_t>(n));
+        else
+            p.process(&l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<int32_t>(n));
+        pos += n;
+    }
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = inPlace ? l[i] : ol[i];
+        out[2 * i + 1] = inPlace ? r[i] : orr[i];
+    }
+    return out;
+}
+
+// The same through a fresh VST 2.x instance, opened and given the rate.
+std::vector<float> render2(AEffect* (*entry)(audioMasterCallback), float rate, const std::vector<float>& in)
+{
+    AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
+    e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
+    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    for (size_t pos = 0; pos < frames; pos += 512) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
+        float* ins[2] = {&l[pos], &r[pos]};
+        float* outs[2] = {&ol[pos], &orr[pos]};
+        e->processReplacing(e, ins, outs, n);
+    }
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = ol[i];
+        out[2 * i + 1] = orr[i];
+    }
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+int run(const std::string& bundle, const std::string& vst2, const char* outPath)
+{
+#ifdef _WIN32
+    const std::string binary = bundle + "/Contents/x86_64-win/Morvek.vst3";
+    auto init = reinterpret_cast<bool (*)()>(symbol(binary, "InitDll"));
+    check(init && init(), "InitDll answers true");
+#else
+    const std::string binary = bundle + "/Contents/x86_64-linux/Morvek.so";
+    auto init = reinterpret_cast<bool (*)(void*)>(symbol(binary, "ModuleEntry"));
+    check(init && init(nullptr), "ModuleEntry answers true");
+#endif
+    auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(symbol(binary, "GetPluginFactory"));
+    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbol(vst2, "VSTPluginMain"));
+    if (!getFactory || !entry2) {
+        std::printf("FAIL: cannot load %s or %s\n", binary.c_str(), vst2.c_str());
+        return 1;
+    }
+    IPluginFactory* f = getFactory();
+    PFactoryInfo fi{};
+    check(f->getFactoryInfo(&fi) == kResultOk && std::strcmp(fi.vendor, "Tovelmark") == 0 && fi.flags == 16,
+          "factory info");
+    void* obj = nullptr;
+    check(f->queryInterface(kPluginFactory2Iid.bytes, &obj) == kResultOk && obj, "the factory is a factory 2");
+    auto* f2 = static_cast<IPluginFactory2*>(obj);
+    PClassInfo2 ci{};
+    check(f->countClasses() == 2 && f2->getClassInfo2(0, &ci) == kResultOk && std::strcmp(ci.name, "Morvek") == 0 &&
+              std::strcmp(ci.category, "Audio Module Class") == 0 &&
+              std::strcmp(ci.subCategories, "Fx|Distortion") == 0 && std::strcmp(ci.version, morvek::identity::kVersion) == 0,
+          "the processor class");
+    check(f2->getClassInfo2(2, &ci) == kInvalidArgument, "no third class");
+    f2->release();
+    const unsigned char unknown[16] = {1, 2, 3};
+    obj = reinterpret_cast<void*>(1);
+    check(f->createInstance(reinterpret_cast<FIDString>(unknown), reinterpret_cast<FIDString>(kComponentIid.bytes),
+                            &obj) != kResultOk && obj == nullptr,
+          "an unknown class is refused");
+
+    {
+        Vst3 p(f);
+        check(p.component && p.processor, "the processor is a component and an audio processor");
+        if (!p.processor)
+            return 1;
+        SpeakerArrangement mono = 0x80000, stereo = kStereo;
+        check(p.processor->setBusArrangements(&mono, 1, &mono, 1) == kResultFalse, "mono is refused");
+        check(p.processor->setBusArrangements(&stereo, 1, &stereo, 1) == kResultTrue, "stereo is accepted");
+        check(p.processor->canProcessSampleSize(kSample32) == kResultOk &&
+                  p.processor->canProcessSampleSize(kSample64) == kResultFalse,
+              "32-bit samples only");
+        for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50})
+            check(p.setup(rate) == kResultFalse, "the rate " + std::to_string(rate) + " is refused");
+        check(p.setup(48000, kSample64) == kResultFalse, "64-bit processing is refused");
+        check(p.setup(48000) == kResultOk && p.processor->getLatencySamples() == 0, "48 kHz, no latency");
+        check(p.component->setActive(1) == kResultOk, "activation");
+
+        // Flushes and missing buffers do nothing and succeed.
+        ProcessData d{};
+        check(p.processor->process(d) == kResultOk, "a flush with no buses");
+        AudioBusBuffers none{};
+        d.numSamples = 64;
+        d.numInputs = d.numOutputs = 1;
+        d.inputs = d.outputs = &none;
+        check(p.processor->process(d) == kResultOk, "buses with no channels");
+        d.inputs = d.outputs = nullptr;
+        check(p.processor->process(d) == kResultOk, "null bus arrays");
+
+        // Silence in from rest is silence out, flagged; music is not.
+        std::vector<float> zl(512), zr(512), ol(512), orr(512);
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 3, "silence flagged silent");
+        std::vector<float> music = checkSignal(512);
+        for (int i = 0; i < 512; ++i) {
+            zl[static_cast<size_t>(i)] = music[2 * static_cast<size_t>(i)];
+            zr[static_cast<size_t>(i)] = music[2 * static_cast<size_t>(i) + 1];
+        }
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "music not flagged silent");
+
+        // After the tail, silence in gives exactly silence out.
+        const uint32_t tail = p.processor->getTailSamples();
+        check(tail > 0 && tail < 48000 * 60, "a finite tail (" + std::to_string(tail) + " frames)");
+        std::vector<float> silence(2 * (tail + 4096), 0.0f);
+        const std::vector<float> after = render3(p, silence, {512}, false);
+        bool quiet = true;
+        for (size_t i = 2 * tail; i < after.size(); ++i)
+            quiet = quiet && after[i] == 0.0f;
+        check(quiet, "silence out after the tail");
+
+        // State: a record that comes back, an empty one, damaged ones refused.
+        MemoryStream saved;
+        check(p.component->getState(&saved) == kResultOk && !saved.bytes.empty(), "state saved");
+        saved.at = 0;
+        check(p.component->setState(&saved) == kResultOk, "state restored");
+        MemoryStream empty;
+        check(p.component->setState(&empty) == kResultOk, "an empty state");
+        for (size_t cut : {size_t{3}, size_t{9}}) {
+            MemoryStream bad;
+            bad.bytes = saved.bytes;
+            bad.bytes.resize(cut, 0x77);
+            check(p.component->setState(&bad) == kResultFalse, "a damaged state is refused");
+        }
+        MemoryStream wrong;
+        wrong.bytes = saved.bytes;
+        wrong.bytes[0] ^= 0xFF;
+        check(p.component->setState(&wrong) == kResultFalse, "a foreign state is refused");
+
+        // Renders equal the VST 2.x module's from a fresh state, at every rate,
+        // in any blocks, in place or not; activation brings the fresh state back.
+        const std::vector<float> in = checkSignal(20000);
+        for (double rate : {44100.0, 48000.0, 96000.0}) {
+            const std::vector<float> want = render2(entry2, static_cast<float>(rate), in);
+            p.component->setActive(0);
+            check(p.setup(rate) == kResultOk, "setup at " + std::to_string(rate));
+            for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
+                                                   std::vector<int>{8192}})
+                for (bool inPlace : {false, true}) {
+                    p.component->setActive(1);
+                    check(sameBits(render3(p, in, blocks, inPlace), want),
+                          "bit-identical to the VST 2.x module at " + std::to_string(rate) + " Hz, blocks from " +
+                              std::to_string(blocks[0]) + (inPlace ? ", in place" : ""));
+                    p.component->setActive(0);
+                }
+        }
+
+        // The 48 kHz render of the host check's signal, for the platforms'
+        // comparison.
+        check(p.setup(48000) == kResultOk && p.component->setActive(1) == kResultOk, "48 kHz again");
+        const std::vector<float> out = render3(p, checkSignal(48000), {512}, false);
+        p.component->setActive(0);
+        check(sameBits(out, render2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
+        FILE* file = std::fopen(outPath, "wb");
+        check(file && std::fwrite(out.data(), sizeof(float), out.size(), file) == out.size(), "render written");
+        if (file)
+            std::fclose(file);
+        check(p.component->terminate() == kResultOk && p.component->initialize(nullptr) == kResultOk,
+              "terminate, then initialize again");
+    }
+    f->release();
+    std::printf("VST 3 check of %s: %d passed, %d failed\n", bundle.c_str(), passed, failed);
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: vst3_check BUNDLE VST2MODULE OUT.raw\n");
+        return 2;
+    }
+    return run(argv[1], argv[2], argv[3]);
+}
