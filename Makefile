@@ -21,12 +21,12 @@ CMAKE  ?= cmake
 CTEST  ?= ctest
 # make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
 # $(PREFIX)/lib/vst, $(PREFIX)/lib/lv2, $(PREFIX)/share/...); without, for
-# this user: the program in ~/.local/bin, the plug-ins in ~/.vst and ~/.lv2,
+# this user: the program in ~/.local/bin, the plug-ins in ~/.vst, ~/.lv2 and ~/.vst3,
 # where hosts look. DESTDIR stages either under another root.
 PREFIX ?=
 INSTALL_PREFIX = $(if $(PREFIX),$(PREFIX),$(HOME)/.local)
-INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2,\
-                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2)
+INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3,\
+                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3)
 
 .PHONY: all build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
         test-windows test-deb install uninstall clean
@@ -149,7 +149,7 @@ dist: windows
 deb:
 	@tools/deps.sh build package
 	$(CMAKE) -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
-	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
+	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 	$(CMAKE) --build $(BUILD)-deb -j $(JOBS)
 	tools/make-deb.sh $(BUILD)-deb dist
@@ -170,7 +170,9 @@ uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
 	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' -n 1 dirname | sort -u | \
-	  grep -E '/(morvek\.lv2|doc/morvek)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+	  grep -E '/(morvek\.lv2|Morvek\.vst3/Contents/[^/]*|doc/morvek)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | sed -n 's|/Contents/[^/]*/[^/]*$$||p' | sort -u | \
+	  while read -r b; do rmdir "$$b/Contents" "$$b" 2>/dev/null || true; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) dist

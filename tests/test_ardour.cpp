@@ -2,8 +2,9 @@
 // headless Lua tool renders a session with Morvek on a stereo track (Dummy
 // backend: blocks of 1024, open before the sample rate, open and close more
 // than once), once active and once deactivated, and once more with the LV2
-// plug-in. Ardour passes float audio through unchanged, so the renders must
-// equal the input (deactivated) and `morvek render` (active) to the bit.
+// plug-in and with the VST 3 bundle. Ardour passes float audio through
+// unchanged, so the renders must equal the input (deactivated) and
+// `morvek render` (active) to the bit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -25,6 +26,7 @@ namespace {
 
 const char* kLua = "/usr/bin/ardour7-lua";
 const char* kScanner = "/usr/lib/ardour7/ardour-vst-scanner";
+const char* kVst3Scanner = "/usr/lib/ardour7/ardour-vst3-scanner";
 
 struct ArdourTest : ::testing::Test {
     fs::path work = fs::path(MORVEK_TEST_WORK) / "ardour";
@@ -45,6 +47,7 @@ struct ArdourTest : ::testing::Test {
               " XDG_CACHE_HOME=" + (work / "cache").string() +
               " ARDOUR_EXPORT_FORMATS_PATH=" + (work / "presets").string() +
               " MORVEK_VST_DIR=" + module.parent_path().string() +
+              " MORVEK_VST3_DIR=" + fs::path(MORVEK_VST3_BUNDLE).parent_path().string() +
               " LV2_PATH=" + fs::path(MORVEK_LV2_BUNDLE).parent_path().string() + " ";
     }
 
@@ -69,6 +72,28 @@ struct ArdourTest : ::testing::Test {
                 utime(e.path().c_str(), &times);
             }
         return xml;
+    }
+
+    // Ardour's scan of the VST 3 bundle: what its scanner printed. The cache
+    // it writes is stale, for the headless tool, unless strictly newer than
+    // every file of the bundle.
+    std::string scanVst3()
+    {
+        std::string out;
+        EXPECT_EQ(shell(env + "LD_LIBRARY_PATH=/usr/lib/ardour7 " + kVst3Scanner + " -f -v " + MORVEK_VST3_BUNDLE, out), 0)
+            << out;
+        time_t newest = 0;
+        for (const auto& e : fs::recursive_directory_iterator(MORVEK_VST3_BUNDLE)) {
+            struct stat st;
+            if (stat(e.path().c_str(), &st) == 0)
+                newest = std::max(newest, st.st_mtime);
+        }
+        for (const auto& e : fs::recursive_directory_iterator(work / "cache"))
+            if (e.path().extension() == ".v3i") {
+                struct utimbuf times = {newest + 1, newest + 1};
+                utime(e.path().c_str(), &times);
+            }
+        return out;
     }
 
     // Renders input.wav through one plug-in; the exported samples. On a busy
@@ -144,4 +169,8 @@ TEST_F(ArdourTest, ScansRendersAndSoundsExactlyAsMorvekRender)
         << "the VST 2.x render differs from morvek render";
     EXPECT_TRUE(sameSamples(render("LV2", "urn:tovelmark:morvek", "active", "lv2", in.size()), want))
         << "the LV2 render differs from morvek render";
+    const std::string vst3 = scanVst3();
+    EXPECT_NE(vst3.find("Found Plugin"), std::string::npos) << vst3;
+    EXPECT_TRUE(sameSamples(render("VST3", "Morvek", "active", "vst3", in.size()), want))
+        << "the VST 3 render differs from morvek render";
 }

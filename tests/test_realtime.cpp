@@ -1,5 +1,6 @@
-// The audio callback is real-time safe: no allocation, no lock, no system
-// call, whatever it is fed. Allocations and locks are counted by this
+// The audio callbacks (the VST 2.x module's and the VST 3 bundle's) are
+// real-time safe: no allocation, no lock, no system call, whatever they are
+// fed. Allocations and locks are counted by this
 // program's own malloc family and mutex lock, which the module's calls reach
 // first; system calls are caught by running the callback in a child process
 // under strict seccomp, where any call but read, write and exit kills it.
@@ -17,6 +18,8 @@
 #include <cmath>
 
 #include "host.h"
+#include "plugin/identity.h"
+#include "plugin/vst3/vst3.h"
 #include "signals.h"
 
 extern "C" {
@@ -134,6 +137,102 @@ TEST(RealTime, TheAudioCallbackMakesNoSystemCall)
             syscall(SYS_exit, 2);
         feed.run(p);
         syscall(SYS_exit, 0);  // exit_group, which exit() would call, is not allowed
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// The VST 3 processor, set up and active at 48 kHz: its process() is the
+// audio callback, fed the same blocks.
+struct Vst3Processor {
+    void* module = nullptr;
+    vst3::IComponent* component = nullptr;
+    vst3::IAudioProcessor* processor = nullptr;
+
+    Vst3Processor()
+    {
+        module = dlopen(MORVEK_VST3_BINARY, RTLD_NOW | RTLD_LOCAL);
+        auto factory = reinterpret_cast<vst3::IPluginFactory* (*)()>(dlsym(module, "GetPluginFactory"))();
+        namespace id = morvek::identity;
+        const vst3::Tuid cid =
+            vst3::tuid(id::kVst3ProcessorId[0], id::kVst3ProcessorId[1], id::kVst3ProcessorId[2], id::kVst3ProcessorId[3]);
+        void* obj = nullptr;
+        factory->createInstance(reinterpret_cast<vst3::FIDString>(cid.bytes),
+                                reinterpret_cast<vst3::FIDString>(vst3::kComponentIid.bytes), &obj);
+        component = static_cast<vst3::IComponent*>(obj);
+        component->initialize(nullptr);
+        component->queryInterface(vst3::kAudioProcessorIid.bytes, &obj);
+        processor = static_cast<vst3::IAudioProcessor*>(obj);
+        vst3::ProcessSetup setup{0, vst3::kSample32, 16384, 48000.0};
+        processor->setupProcessing(setup);
+        component->setActive(1);
+        processor->setProcessing(1);
+        factory->release();
+    }
+
+    void process(float* inL, float* inR, float* outL, float* outR, int32_t n)
+    {
+        float* ins[2] = {inL, inR};
+        float* outs[2] = {outL, outR};
+        vst3::AudioBusBuffers in{}, out{};
+        in.numChannels = out.numChannels = 2;
+        in.channelBuffers32 = ins;
+        out.channelBuffers32 = outs;
+        vst3::ProcessData d{};
+        d.numSamples = n;
+        d.numInputs = d.numOutputs = 1;
+        d.inputs = &in;
+        d.outputs = &out;
+        processor->process(d);
+    }
+
+    // The same blocks as the VST 2.x feed, and a flush.
+    void run(Feed& f)
+    {
+        size_t pos = 0;
+        for (int32_t n : {1, 7, 32, 512, 4096, 333, 8192}) {
+            process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n);
+            pos += static_cast<size_t>(n);
+        }
+        process(&f.music.l[pos], &f.music.r[pos], &f.music.l[pos], &f.music.r[pos], 2048);
+        for (int i = 0; i < 6; ++i)
+            process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384);
+        vst3::ProcessData flush{};
+        processor->process(flush);
+    }
+};
+
+}  // namespace
+
+TEST(RealTime, TheVst3ProcessNeitherAllocatesNorLocks)
+{
+    Vst3Processor p;
+    ASSERT_NE(p.processor, nullptr);
+    Feed feed;
+    allocations = 0;
+    locks = 0;
+    counting = true;
+    p.run(feed);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(locks.load(), 0);
+}
+
+TEST(RealTime, TheVst3ProcessMakesNoSystemCall)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Vst3Processor p;
+        Feed feed;
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            syscall(SYS_exit, 2);
+        p.run(feed);
+        syscall(SYS_exit, 0);
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,7 +1,7 @@
 -- Renders one stereo WAV through one plug-in on a stereo track of a fresh
 -- Ardour session (Dummy backend), and exports the master bus as float WAV.
 --   ardour7-lua render.lua SESSION_DIR INPUT FRAMES OUT_DIR OUT_NAME TYPE ID MODE
--- TYPE is LXVST or LV2, ID the plug-in's name (VST 2.x) or URI (LV2), MODE
+-- TYPE is LXVST, VST3 or LV2, ID the plug-in's name (VST 2.x, VST 3) or URI (LV2), MODE
 -- "active" or "inactive" (the insert deactivated). Prints RENDERED on success.
 local dir, input, frames, outDir, outName, kind, id, mode =
   arg[1], arg[2], tonumber(arg[3]), arg[4], arg[5], arg[6], arg[7], arg[8]
@@ -12,8 +12,9 @@ local function fail(what)
   os.exit(2)
 end
 
--- Where to find VST 2.x modules: before the engine starts.
+-- Where to find VST 2.x modules and VST 3 bundles: before the engine starts.
 ARDOUR.config():set_plugin_path_lxvst(os.getenv("MORVEK_VST_DIR"))
+ARDOUR.config():set_plugin_path_vst3(os.getenv("MORVEK_VST3_DIR"))
 AudioEngine:set_backend("None (Dummy)", "", "")
 if not create_session(dir, "render", 48000) then fail("create_session") end
 
