@@ -57,8 +57,11 @@ if [ -x /usr/lib/ardour7/ardour-vst-scanner ]; then
             /usr/lib/ardour7/ardour-vst-scanner -q "$module" > /dev/null 2>&1 || fail "Ardour's scanner failed on $module"
     done
     grep -rqs 'name="Morvek"' "$home/cache" || fail "Ardour's scan of $root/usr/lib/vst did not find Morvek"
+    HOME=$home XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config LD_LIBRARY_PATH=/usr/lib/ardour7 \
+        /usr/lib/ardour7/ardour-vst3-scanner -f -v "$root/usr/lib/vst3/Morvek.vst3" 2>&1 | grep -q 'Found Plugin' ||
+        fail "Ardour's scanner does not find Morvek in the root's /usr/lib/vst3"
     rm -rf "$home"
-    echo "Ardour's scanner finds Morvek in the root's /usr/lib/vst"
+    echo "Ardour's scanners find Morvek in the root's /usr/lib/vst and /usr/lib/vst3"
 else
     echo "no Ardour: its scan of the installed module is skipped"
 fi

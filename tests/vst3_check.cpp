@@ -287,14 +287,14 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         }
         check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "music not flagged silent");
 
-        // After the tail, silence in gives exactly silence out.
+        // After the tail, silence in gives silence out: 0, or below 2^-120.
         const uint32_t tail = p.processor->getTailSamples();
         check(tail > 0 && tail < 48000 * 60, "a finite tail (" + std::to_string(tail) + " frames)");
         std::vector<float> silence(2 * (tail + 4096), 0.0f);
         const std::vector<float> after = render3(p, silence, {512}, false);
         bool quiet = true;
         for (size_t i = 2 * tail; i < after.size(); ++i)
-            quiet = quiet && after[i] == 0.0f;
+            quiet = quiet && std::fabs(after[i]) <= 0x1.0p-120f;
         check(quiet, "silence out after the tail");
 
         // State: a record that comes back, an empty one, damaged ones refused.
@@ -322,6 +322,8 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
             const std::vector<float> want = render2(entry2, static_cast<float>(rate), in);
             p.component->setActive(0);
             check(p.setup(rate) == kResultOk, "setup at " + std::to_string(rate));
+            std::printf("tail at %.0f Hz: %u frames (%.2f s)\n", rate, p.processor->getTailSamples(),
+                        p.processor->getTailSamples() / rate);
             for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
                                                    std::vector<int>{8192}})
                 for (bool inPlace : {false, true}) {

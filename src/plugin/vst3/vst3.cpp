@@ -259,14 +259,18 @@ public:
     tresult disconnect(IConnectionPoint*) override { return kResultOk; }
     tresult notify(IMessage*) override { return kResultFalse; }
 
-    // The frames after which silence in gives exactly silence out at the
-    // chain's rate, measured on a copy: the loudest input the chain admits,
-    // then silence until the output and every filter state are zero.
+    // The frames after which silence in gives silence out at the chain's
+    // rate, measured on a copy: the loudest input the chain admits, then
+    // silence until the output and every filter state are zero, or stay
+    // below 2^-120 (some 720 dB down): at some rates a section settles into
+    // a cycle just above the smallest normal float, which flush-to-zero
+    // never reaches and which no converter can represent.
     static uint32_t measureTail(const morvek::Chain& tuned)
     {
         morvek::Chain c = tuned;
         c.reset();
         constexpr int32_t kBlock = 256;
+        constexpr float kNegligible = 0x1.0p-120f;
         float l[kBlock], r[kBlock];
         for (int32_t k = 0; k < kBlock; ++k) {
             l[k] = (k & 1) ? morvek::kInputLimit : -morvek::kInputLimit;
@@ -284,9 +288,9 @@ public:
             c.process(kBlock, in, out);
             bool zero = true;
             for (int32_t k = 0; k < kBlock; ++k)
-                zero = zero && l[k] == 0.0f && r[k] == 0.0f;
+                zero = zero && std::fabs(l[k]) <= kNegligible && std::fabs(r[k]) <= kNegligible;
             for (const morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR})
-                zero = zero && s->z1 == 0.0f && s->z2 == 0.0f;
+                zero = zero && std::fabs(s->z1) <= kNegligible && std::fabs(s->z2) <= kNegligible;
             frames += kBlock;
             if (zero || frames > most)
                 return frames;
