@@ -73,7 +73,8 @@ public:
     tresult read(void* buffer, int32_t n, int32_t* got) override
     {
         const size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at);
-        std::memcpy(buffer, bytes.data() + at, k);
+        if (k > 0)
+            std::memcpy(buffer, bytes.data() + at, k);
         at += k;
         if (got)
             *got = static_cast<int32_t>(k);
