@@ -1,0 +1,232 @@
+// The CLAP face of Morvek: one plug-in with one stereo input port and one
+// stereo output port, over the same per-instance chain as the other
+// bindings.
+#include "clap.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "dsp/chain.h"
+#include "dsp/fpmode.h"
+#include "plugin/identity.h"
+
+#ifdef __FAST_MATH__
+#error "the module must not be compiled with fast-math"
+#endif
+
+#if defined(_WIN32)
+#define MORVEK_EXPORT extern "C" __declspec(dllexport)
+#else
+#define MORVEK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace id = morvek::identity;
+
+namespace {
+
+constexpr clap_version kClapVersion = {1, 2, 10};
+constexpr char kClapId[] = "com.tovelmark.morvek";
+const char* const kFeatures[] = {"audio-effect", "stereo", "distortion", nullptr};
+
+const clap_plugin_descriptor kDescriptor = {
+    kClapVersion, kClapId, id::kName, id::kVendor, "", "", "", id::kVersion,
+    "Three resonant peaks, a waveshaper whose drive rises with the level, a turbo peak blended in with the "
+    "level, a level-dependent gain and a tanh clipper.",
+    kFeatures,
+};
+
+// One instance: the structure the host holds comes first.
+struct Instance {
+    clap_plugin plugin;
+    morvek::Chain chain;
+    bool active = false;
+};
+
+Instance* self(const clap_plugin* p)
+{
+    return static_cast<Instance*>(p->plugin_data);
+}
+
+// Called by the host on its main thread, once, after creation.
+bool init(const clap_plugin*)
+{
+    return true;
+}
+
+// Called by the host on its main thread, while inactive.
+void destroy(const clap_plugin* p)
+{
+    Instance* s = self(p);
+    s->~Instance();
+    std::free(s);
+}
+
+// Called by the host on its main thread: the rate comes here, through the
+// same refusal as the other bindings; the chain is tuned and starts from
+// silence.
+bool activate(const clap_plugin* p, double rate, uint32_t, uint32_t)
+{
+    Instance* s = self(p);
+    float fs;
+    {
+        morvek::TuningFloatMode mode;
+        s->active = false;
+        if (!(std::isfinite(rate) && rate > 0.0))
+            return false;
+        fs = static_cast<float>(rate);
+    }
+    if (!s->chain.setSampleRate(fs))
+        return false;
+    s->chain.reset();
+    s->active = true;
+    return true;
+}
+
+// Called by the host on its main thread, also after an activation that failed.
+void deactivate(const clap_plugin* p)
+{
+    self(p)->active = false;
+}
+
+// Called by the host on its audio thread.
+bool startProcessing(const clap_plugin*)
+{
+    return true;
+}
+
+// Called by the host on its audio thread.
+void stopProcessing(const clap_plugin*) {}
+
+// Called by the host on its audio thread: back to silence, the tuning kept.
+void reset(const clap_plugin* p)
+{
+    self(p)->chain.reset();
+}
+
+// Whether every sample of a channel holds one value.
+bool constant(const float* x, uint32_t n)
+{
+    for (uint32_t k = 1; k < n; ++k)
+        if (x[k] != x[0])
+            return false;
+    return true;
+}
+
+// Called by the host on its audio thread, one block at a time. Input
+// events are ignored: there are no parameters. Every output sample is
+// written, and the output's constant mask says exactly which channels hold
+// one value.
+int32_t process(const clap_plugin* p, const clap_process* proc)
+{
+    Instance* s = self(p);
+    if (!proc || proc->frames_count == 0)
+        return CLAP_PROCESS_CONTINUE;
+    const uint32_t n = proc->frames_count;
+    clap_audio_buffer* out = proc->audio_outputs_count >= 1 ? proc->audio_outputs : nullptr;
+    const bool outputs = out && out->channel_count >= 2 && out->data32 && out->data32[0] && out->data32[1];
+    const clap_audio_buffer* in = proc->audio_inputs_count >= 1 ? proc->audio_inputs : nullptr;
+    const bool inputs = in && in->channel_count >= 2 && in->data32 && in->data32[0] && in->data32[1];
+    if (!outputs || !inputs || !s->active) {
+        // Silence where it can be written: a host may call process on an
+        // instance whose activation failed, or hand buffers that are missing.
+        if (out && out->data32)
+            for (uint32_t c = 0; c < out->channel_count; ++c)
+                if (out->data32[c])
+                    std::memset(out->data32[c], 0, n * sizeof(float));
+        if (out)
+            out->constant_mask = out->channel_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << out->channel_count) - 1;
+        return outputs && inputs ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
+    }
+    // The chain takes signed 32-bit counts: longer blocks go in parts.
+    constexpr uint32_t kMost = 1u << 30;
+    for (uint32_t done = 0; done < n;) {
+        const uint32_t part = n - done < kMost ? n - done : kMost;
+        const float* const i[2] = {in->data32[0] + done, in->data32[1] + done};
+        float* const o[2] = {out->data32[0] + done, out->data32[1] + done};
+        s->chain.process(static_cast<int32_t>(part), i, o);
+        done += part;
+    }
+    out->constant_mask = (constant(out->data32[0], n) ? 1u : 0u) | (constant(out->data32[1], n) ? 2u : 0u);
+    return CLAP_PROCESS_CONTINUE;
+}
+
+// Called by the host on its main thread.
+uint32_t portCount(const clap_plugin*, bool)
+{
+    return 1;
+}
+
+// Called by the host on its main thread.
+bool portGet(const clap_plugin*, uint32_t index, bool isInput, clap_audio_port_info* info)
+{
+    if (index != 0 || !info)
+        return false;
+    std::memset(info, 0, sizeof *info);
+    info->id = 0;
+    std::strcpy(info->name, isInput ? "Input" : "Output");
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = 2;
+    info->port_type = "stereo";
+    info->in_place_pair = CLAP_INVALID_ID;
+    return true;
+}
+
+const clap_plugin_audio_ports kAudioPorts = {portCount, portGet};
+
+// Called by the host on any thread.
+const void* getExtension(const clap_plugin*, const char* extension)
+{
+    return extension && std::strcmp(extension, "clap.audio-ports") == 0 ? &kAudioPorts : nullptr;
+}
+
+// Called by the host on its main thread; never asked for.
+void onMainThread(const clap_plugin*) {}
+
+// Called by the host on any thread.
+uint32_t pluginCount(const clap_plugin_factory*)
+{
+    return 1;
+}
+
+// Called by the host on any thread.
+const clap_plugin_descriptor* descriptorAt(const clap_plugin_factory*, uint32_t index)
+{
+    return index == 0 ? &kDescriptor : nullptr;
+}
+
+// Called by the host on any thread. The host is not called here.
+const clap_plugin* createPlugin(const clap_plugin_factory*, const clap_host* host, const char* pluginId)
+{
+    if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, kClapId) != 0)
+        return nullptr;
+    void* memory = std::calloc(1, sizeof(Instance));
+    if (!memory)
+        return nullptr;
+    Instance* s = new (memory) Instance();
+    s->plugin = {&kDescriptor, s, init, destroy, activate, deactivate, startProcessing, stopProcessing,
+                 reset, process, getExtension, onMainThread};
+    s->chain.updateFilters();
+    return &s->plugin;
+}
+
+const clap_plugin_factory kFactory = {pluginCount, descriptorAt, createPlugin};
+
+// Called by the host on any thread, never with another call into the module.
+bool entryInit(const char*)
+{
+    return true;
+}
+
+void entryDeinit() {}
+
+// Called by the host on any thread.
+const void* getFactory(const char* factoryId)
+{
+    return factoryId && std::strcmp(factoryId, "clap.plugin-factory") == 0 ? &kFactory : nullptr;
+}
+
+}  // namespace
+
+MORVEK_EXPORT const clap_plugin_entry clap_entry = {kClapVersion, entryInit, entryDeinit, getFactory};
