@@ -21,12 +21,14 @@ CMAKE  ?= cmake
 CTEST  ?= ctest
 # make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
 # $(PREFIX)/lib/vst, $(PREFIX)/lib/lv2, $(PREFIX)/share/...); without, for
-# this user: the program in ~/.local/bin, the plug-ins in ~/.vst, ~/.lv2 and ~/.vst3,
+# this user: the program in ~/.local/bin, the plug-ins in ~/.vst, ~/.lv2, ~/.vst3 and ~/.clap,
 # where hosts look. DESTDIR stages either under another root.
 PREFIX ?=
 INSTALL_PREFIX = $(if $(PREFIX),$(PREFIX),$(HOME)/.local)
-INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3,\
-                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3)
+INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 \
+                   -DMORVEK_CLAP_DIR=lib/clap,\
+                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3 \
+                   -DMORVEK_CLAP_DIR=$(HOME)/.clap)
 
 .PHONY: all build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
         test-windows test-deb install uninstall clean
@@ -116,9 +118,10 @@ windows:
 # bit.
 test-windows: windows
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 host_check vst3_check
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
+	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 0
@@ -129,6 +132,10 @@ test-windows: windows
 	  $(WINBUILD)/vst3-render-windows.raw
 	$(BUILD)/vst3_check $(BUILD)/Morvek.vst3 $(BUILD)/morvekvst.so $(BUILD)/vst3-render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/vst3-render-linux.raw $(WINBUILD)/vst3-render-windows.raw 0
+	$(WINE_ENV) $(WINE) $(WINBUILD)/clap_check.exe $(WINBUILD)/Morvek.clap $(WINBUILD)/morvekvst.dll \
+	  $(WINBUILD)/clap-render-windows.raw
+	$(BUILD)/clap_check $(BUILD)/Morvek.clap $(BUILD)/morvekvst.so $(BUILD)/clap-render-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/clap-render-linux.raw $(WINBUILD)/clap-render-windows.raw 0
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3; \
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -e; \
@@ -149,7 +156,8 @@ dist: windows
 deb:
 	@tools/deps.sh build package
 	$(CMAKE) -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
-	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
+	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DMORVEK_CLAP_DIR=lib/clap \
+	  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 	$(CMAKE) --build $(BUILD)-deb -j $(JOBS)
 	tools/make-deb.sh $(BUILD)-deb dist

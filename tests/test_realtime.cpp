@@ -1,4 +1,5 @@
-// The audio callbacks (the VST 2.x module's and the VST 3 bundle's) are
+// The audio callbacks (the VST 2.x module's, the VST 3 bundle's and the
+// CLAP plug-in's) are
 // real-time safe: no allocation, no lock, no system call, whatever they are
 // fed. Allocations and locks are counted by this
 // program's own malloc family and mutex lock, which the module's calls reach
@@ -18,6 +19,7 @@
 #include <cmath>
 
 #include "host.h"
+#include "plugin/clap/clap.h"
 #include "plugin/identity.h"
 #include "plugin/vst3/vst3.h"
 #include "signals.h"
@@ -228,6 +230,89 @@ TEST(RealTime, TheVst3ProcessMakesNoSystemCall)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         Vst3Processor p;
+        Feed feed;
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+            syscall(SYS_exit, 2);
+        p.run(feed);
+        syscall(SYS_exit, 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// The CLAP plug-in, activated at 48 kHz and processing.
+struct ClapPlugin {
+    const clap_plugin* plugin = nullptr;
+
+    ClapPlugin()
+    {
+        static const clap_host host = {{1, 2, 10}, nullptr, "test", "", "", "1",
+                                       [](const clap_host*, const char*) -> const void* { return nullptr; },
+                                       [](const clap_host*) {}, [](const clap_host*) {}, [](const clap_host*) {}};
+        void* module = dlopen(MORVEK_CLAP_BINARY, RTLD_NOW | RTLD_LOCAL);
+        const auto* entry = static_cast<const clap_plugin_entry*>(dlsym(module, "clap_entry"));
+        entry->init(MORVEK_CLAP_BINARY);
+        const auto* factory = static_cast<const clap_plugin_factory*>(entry->get_factory("clap.plugin-factory"));
+        plugin = factory->create_plugin(factory, &host, "com.tovelmark.morvek");
+        plugin->init(plugin);
+        plugin->activate(plugin, 48000.0, 1, 16384);
+        plugin->start_processing(plugin);
+    }
+
+    void process(float* inL, float* inR, float* outL, float* outR, uint32_t n)
+    {
+        float* ins[2] = {inL, inR};
+        float* outs[2] = {outL, outR};
+        clap_audio_buffer in{ins, nullptr, 2, 0, 0}, out{outs, nullptr, 2, 0, 0};
+        clap_process proc{};
+        proc.frames_count = n;
+        proc.audio_inputs = &in;
+        proc.audio_outputs = &out;
+        proc.audio_inputs_count = proc.audio_outputs_count = 1;
+        plugin->process(plugin, &proc);
+    }
+
+    void run(Feed& f)
+    {
+        size_t pos = 0;
+        for (uint32_t n : {1u, 7u, 32u, 512u, 4096u, 333u, 8192u}) {
+            process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n);
+            pos += n;
+        }
+        for (int i = 0; i < 6; ++i)
+            process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384);
+        plugin->reset(plugin);
+        clap_process none{};
+        plugin->process(plugin, &none);
+    }
+};
+
+}  // namespace
+
+TEST(RealTime, TheClapProcessNeitherAllocatesNorLocks)
+{
+    ClapPlugin p;
+    ASSERT_NE(p.plugin, nullptr);
+    Feed feed;
+    allocations = 0;
+    locks = 0;
+    counting = true;
+    p.run(feed);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(locks.load(), 0);
+}
+
+TEST(RealTime, TheClapProcessMakesNoSystemCall)
+{
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ClapPlugin p;
         Feed feed;
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
             syscall(SYS_exit, 2);

@@ -42,7 +42,8 @@ gzip -9n "$stage/usr/share/man/man1/morvek.1"
 
 vst3=$stage/usr/lib/vst3/Morvek.vst3/Contents/$(uname -m)-linux/Morvek.so
 strip --strip-unneeded --remove-section=.comment --remove-section=.note \
-    "$stage/usr/bin/morvek" "$stage/usr/lib/vst/morvekvst.so" "$stage/usr/lib/lv2/morvek.lv2/morvek.so" "$vst3"
+    "$stage/usr/bin/morvek" "$stage/usr/lib/vst/morvekvst.so" "$stage/usr/lib/lv2/morvek.lv2/morvek.so" "$vst3" \
+    "$stage/usr/lib/clap/Morvek.clap"
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
 chmod 0755 "$stage/usr/bin/morvek"
@@ -55,7 +56,8 @@ mkdir -p "$work/debian"
 printf 'Source: morvek\n\nPackage: morvek\nArchitecture: any\n' > "$work/debian/control"
 stage=$(cd "$stage" && pwd)
 depends=$(cd "$work" && dpkg-shlibdeps -O -e"$stage/usr/bin/morvek" -e"$stage/usr/lib/vst/morvekvst.so" \
-              -e"$stage/usr/lib/lv2/morvek.lv2/morvek.so" -e"$stage/usr/lib/vst3/Morvek.vst3/Contents/$(uname -m)-linux/Morvek.so" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+              -e"$stage/usr/lib/lv2/morvek.lv2/morvek.so" -e"$stage/usr/lib/vst3/Morvek.vst3/Contents/$(uname -m)-linux/Morvek.so" \
+              -e"$stage/usr/lib/clap/Morvek.clap" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 [ -n "$depends" ] || { echo "make-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
 size=$(du -sk --apparent-size "$stage/usr" | cut -f1)
@@ -69,7 +71,7 @@ Installed-Size: $size
 Depends: $depends
 Section: sound
 Priority: optional
-Description: stereo saturation effect as VST 2.x, VST 3 and LV2 plug-ins
+Description: stereo saturation effect as VST 2.x, VST 3, CLAP and LV2 plug-ins
  Morvek is a stereo audio effect with a fixed character: three resonant
  peaks per channel, a waveshaper whose drive rises with the level, a
  "turbo" peak blended in with the level, a level-dependent gain and a tanh
@@ -77,9 +79,10 @@ Description: stereo saturation effect as VST 2.x, VST 3 and LV2 plug-ins
  how loud the sound is.
  .
  This package installs the VST 2.x module (/usr/lib/vst/morvekvst.so),
- the VST 3 bundle (/usr/lib/vst3/Morvek.vst3) and the LV2 plug-in
- (/usr/lib/lv2/morvek.lv2, urn:tovelmark:morvek), where hosts such as
- Ardour, Carla and Qtractor find them, and the morvek
+ the VST 3 bundle (/usr/lib/vst3/Morvek.vst3), the CLAP plug-in
+ (/usr/lib/clap/Morvek.clap) and the LV2 plug-in (/usr/lib/lv2/morvek.lv2,
+ urn:tovelmark:morvek), where hosts such as Ardour, Bitwig, Reaper, Carla
+ and Qtractor find them, and the morvek
  program, which renders audio files through any VST 2.x effect, shows what
  a host learns of an effect and measures its response.
 CONTROL

@@ -165,7 +165,8 @@ bool portGet(const clap_plugin*, uint32_t index, bool isInput, clap_audio_port_i
         return false;
     std::memset(info, 0, sizeof *info);
     info->id = 0;
-    std::strcpy(info->name, isInput ? "Input" : "Output");
+    const char* name = isInput ? "Input" : "Output";
+    std::memcpy(info->name, name, std::strlen(name) + 1);
     info->flags = CLAP_AUDIO_PORT_IS_MAIN;
     info->channel_count = 2;
     info->port_type = "stereo";

@@ -1,0 +1,236 @@
+// Drives the CLAP plug-in the way a host does, through the platform's own
+// loader, on Linux and on Windows (under Wine) alike: the entry, the factory
+// and the descriptor, the ports, refused rates, process before activation,
+// zero frames and missing buffers, the constant mask, and renders
+// bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any block
+// sizes. Writes the 48 kHz render of the fixed signal for comparison across
+// platforms.
+//
+//   clap_check PLUGIN.clap VST2MODULE OUT.raw
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "check_signal.h"
+#include "plugin/clap/clap.h"
+#include "plugin/identity.h"
+#include "plugin/vst2/vst.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %s\n", what.c_str());
+    }
+}
+
+void* symbol(const std::string& path, const char* name)
+{
+#ifdef _WIN32
+    HMODULE m = LoadLibraryA(path.c_str());
+    return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+#else
+    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return m ? dlsym(m, name) : nullptr;
+#endif
+}
+
+const clap_host kHost = {{1, 2, 10}, nullptr, "clap_check", "Tovelmark", "", "1",
+                         [](const clap_host*, const char*) -> const void* { return nullptr; },
+                         [](const clap_host*) {}, [](const clap_host*) {}, [](const clap_host*) {}};
+
+// One block through the plug-in; the output's constant mask comes back.
+uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+{
+    float* ins[2] = {inL, inR};
+    float* outs[2] = {outL, outR};
+    clap_audio_buffer in{ins, nullptr, 2, 0, 0};
+    clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
+    clap_process proc{};
+    proc.steady_time = -1;
+    proc.frames_count = n;
+    proc.audio_inputs = &in;
+    proc.audio_outputs = &out;
+    proc.audio_inputs_count = proc.audio_outputs_count = 1;
+    p->process(p, &proc);
+    return out.constant_mask;
+}
+
+std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in, const std::vector<int>& blocks)
+{
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    size_t b = 0;
+    for (size_t pos = 0; pos < frames;) {
+        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
+        process(p, &l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<uint32_t>(n));
+        pos += n;
+    }
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = ol[i];
+        out[2 * i + 1] = orr[i];
+    }
+    return out;
+}
+
+std::vector<float> render2(AEffect* (*entry)(audioMasterCallback), float rate, const std::vector<float>& in)
+{
+    AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
+    e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
+    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    for (size_t pos = 0; pos < frames; pos += 512) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
+        float* ins[2] = {&l[pos], &r[pos]};
+        float* outs[2] = {&ol[pos], &orr[pos]};
+        e->processReplacing(e, ins, outs, n);
+    }
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = ol[i];
+        out[2 * i + 1] = orr[i];
+    }
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+int run(const std::string& path, const std::string& vst2, const char* outPath)
+{
+    const auto* entry = static_cast<const clap_plugin_entry*>(symbol(path, "clap_entry"));
+    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbol(vst2, "VSTPluginMain"));
+    if (!entry || !entry2) {
+        std::printf("FAIL: cannot load %s or %s\n", path.c_str(), vst2.c_str());
+        return 1;
+    }
+    check(entry->version.major == 1 && entry->init(path.c_str()), "the entry: version 1.x, init");
+    check(entry->get_factory("clap.preset-discovery-factory/2") == nullptr, "no other factory");
+    const auto* factory = static_cast<const clap_plugin_factory*>(entry->get_factory("clap.plugin-factory"));
+    check(factory && factory->get_plugin_count(factory) == 1, "one plug-in");
+    if (!factory)
+        return 1;
+    const clap_plugin_descriptor* d = factory->get_plugin_descriptor(factory, 0);
+    check(d && std::strcmp(d->id, "com.tovelmark.morvek") == 0 && std::strcmp(d->name, "Morvek") == 0 &&
+              std::strcmp(d->vendor, "Tovelmark") == 0 && std::strcmp(d->version_text, morvek::identity::kVersion) == 0,
+          "the descriptor's identity");
+    std::string features;
+    for (const char* const* f = d ? d->features : nullptr; f && *f; ++f)
+        features += std::string(*f) + " ";
+    check(features == "audio-effect stereo distortion ", "features: " + features);
+    check(factory->get_plugin_descriptor(factory, 1) == nullptr, "no second descriptor");
+    check(factory->create_plugin(factory, &kHost, "com.example.other") == nullptr, "an unknown id is refused");
+    check(factory->create_plugin(factory, nullptr, "com.tovelmark.morvek") == nullptr, "no host, no instance");
+
+    const clap_plugin* p = factory->create_plugin(factory, &kHost, "com.tovelmark.morvek");
+    check(p && p->init(p), "created and initialised");
+    if (!p)
+        return 1;
+    const auto* ports = static_cast<const clap_plugin_audio_ports*>(p->get_extension(p, "clap.audio-ports"));
+    check(ports && ports->count(p, true) == 1 && ports->count(p, false) == 1, "one port each way");
+    for (bool input : {true, false}) {
+        clap_audio_port_info info{};
+        check(ports && ports->get(p, 0, input, &info) && info.channel_count == 2 &&
+                  info.flags == CLAP_AUDIO_PORT_IS_MAIN && std::strcmp(info.port_type, "stereo") == 0 &&
+                  info.name[0] != '\0',
+              input ? "the stereo main input" : "the stereo main output");
+        check(ports && !ports->get(p, 1, input, &info), "no second port");
+    }
+    check(p->get_extension(p, "clap.latency") == nullptr && p->get_extension(p, "clap.state") == nullptr,
+          "no other extension");
+
+    // Before any activation, and after a refused one: silence, all written.
+    std::vector<float> l(512, 0.5f), r(512, -0.5f), ol(512, 7.0f), orr(512, 7.0f);
+    check(p->start_processing(p), "start processing");
+    check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 3 && ol[511] == 0.0f && orr[0] == 0.0f,
+          "process before activation writes silence, flagged constant");
+    for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50}) {
+        check(!p->activate(p, rate, 1, 8192), "the rate " + std::to_string(rate) + " is refused");
+        p->deactivate(p);
+    }
+    std::fill(ol.begin(), ol.end(), 7.0f);
+    check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 3 && ol[0] == 0.0f,
+          "process after a refused activation writes silence");
+
+    check(p->activate(p, 48000, 1, 8192), "48 kHz accepted");
+    clap_process empty{};
+    check(p->process(p, &empty) == CLAP_PROCESS_CONTINUE, "zero frames");
+    clap_process none{};
+    none.frames_count = 64;
+    check(p->process(p, &none) == CLAP_PROCESS_ERROR, "no buffers: an error, nothing touched");
+    const std::vector<float> music = checkSignal(512);
+    for (size_t i = 0; i < 512; ++i) {
+        l[i] = music[2 * i];
+        r[i] = music[2 * i + 1];
+    }
+    check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 0, "music clears the constant mask");
+    p->deactivate(p);
+
+    // Renders equal the VST 2.x module's from an activation, at every rate
+    // and in any blocks; reset brings the fresh state back too.
+    const std::vector<float> in = checkSignal(20000);
+    for (double rate : {44100.0, 48000.0, 96000.0}) {
+        const std::vector<float> want = render2(entry2, static_cast<float>(rate), in);
+        for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
+                                               std::vector<int>{8192}}) {
+            check(p->activate(p, rate, 1, 8192), "activated at " + std::to_string(rate));
+            check(sameBits(renderClap(p, in, blocks), want),
+                  "bit-identical to the VST 2.x module at " + std::to_string(rate) + " Hz, blocks from " +
+                      std::to_string(blocks[0]));
+            p->reset(p);
+            check(sameBits(renderClap(p, in, blocks), want), "the same after reset");
+            p->deactivate(p);
+        }
+    }
+
+    check(p->activate(p, 48000, 1, 8192), "48 kHz again");
+    const std::vector<float> out = renderClap(p, checkSignal(48000), {512});
+    check(sameBits(out, render2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
+    p->stop_processing(p);
+    p->deactivate(p);
+    p->destroy(p);
+    entry->deinit();
+    FILE* file = std::fopen(outPath, "wb");
+    check(file && std::fwrite(out.data(), sizeof(float), out.size(), file) == out.size(), "render written");
+    if (file)
+        std::fclose(file);
+    std::printf("CLAP check of %s: %d passed, %d failed\n", path.c_str(), passed, failed);
+    return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: clap_check PLUGIN.clap VST2MODULE OUT.raw\n");
+        return 2;
+    }
+    return run(argv[1], argv[2], argv[3]);
+}
