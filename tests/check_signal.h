@@ -1,10 +1,15 @@
-// The fixed stereo signal the host checks render, on Linux and on Windows
-// alike.
+// What the host checks share, on Linux and on Windows alike: the fixed
+// stereo signal they render, a reference render through a fresh VST 2.x
+// instance, and a comparison to the bit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#include "plugin/vst2/vst.h"
 
 // A fixed stereo signal from integer noise and a float resonator: plain
 // arithmetic, so both platforms make the same bits without a maths library.
@@ -26,3 +31,35 @@ inline std::vector<float> checkSignal(size_t frames)
     return s;
 }
 
+
+// Interleaved stereo through a fresh VST 2.x instance, opened and given the
+// rate, in blocks of 512.
+inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), float rate, const std::vector<float>& in)
+{
+    AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
+    e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
+    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    for (size_t pos = 0; pos < frames; pos += 512) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
+        float* ins[2] = {&l[pos], &r[pos]};
+        float* outs[2] = {&ol[pos], &orr[pos]};
+        e->processReplacing(e, ins, outs, n);
+    }
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+    for (size_t i = 0; i < frames; ++i) {
+        out[2 * i] = ol[i];
+        out[2 * i + 1] = orr[i];
+    }
+    return out;
+}
+
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}

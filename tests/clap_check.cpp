@@ -17,7 +17,6 @@
 #include "check_signal.h"
 #include "plugin/clap/clap.h"
 #include "plugin/identity.h"
-#include "plugin/vst2/vst.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,36 +89,6 @@ std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in
         out[2 * i + 1] = orr[i];
     }
     return out;
-}
-
-std::vector<float> render2(AEffect* (*entry)(audioMasterCallback), float rate, const std::vector<float>& in)
-{
-    AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
-    e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
-    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
-    for (size_t pos = 0; pos < frames; pos += 512) {
-        const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
-        float* ins[2] = {&l[pos], &r[pos]};
-        float* outs[2] = {&ol[pos], &orr[pos]};
-        e->processReplacing(e, ins, outs, n);
-    }
-    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
-    }
-    return out;
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 int run(const std::string& path, const std::string& vst2, const char* outPath)
@@ -196,7 +165,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     // and in any blocks; reset brings the fresh state back too.
     const std::vector<float> in = checkSignal(20000);
     for (double rate : {44100.0, 48000.0, 96000.0}) {
-        const std::vector<float> want = render2(entry2, static_cast<float>(rate), in);
+        const std::vector<float> want = renderVst2(entry2, static_cast<float>(rate), in);
         for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
                                                std::vector<int>{8192}}) {
             check(p->activate(p, rate, 1, 8192), "activated at " + std::to_string(rate));
@@ -211,7 +180,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
 
     check(p->activate(p, 48000, 1, 8192), "48 kHz again");
     const std::vector<float> out = renderClap(p, checkSignal(48000), {512});
-    check(sameBits(out, render2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
+    check(sameBits(out, renderVst2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
     p->stop_processing(p);
     p->deactivate(p);
     p->destroy(p);

@@ -102,52 +102,6 @@ struct Feed {
     }
 };
 
-}  // namespace
-
-TEST(RealTime, TheAudioCallbackNeitherAllocatesNorLocks)
-{
-    Module m(MORVEK_MODULE_PATH);
-    Plugin p(m);
-    p.start(48000);
-    Feed feed;
-    allocations = 0;
-    locks = 0;
-    counting = true;
-    feed.run(p);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
-    EXPECT_EQ(locks.load(), 0);
-
-    // The counters do count: the entry point allocates.
-    counting = true;
-    AEffect* e = m.create();
-    counting = false;
-    EXPECT_GT(allocations.load(), 0);
-    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-}
-
-TEST(RealTime, TheAudioCallbackMakesNoSystemCall)
-{
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Module m(MORVEK_MODULE_PATH);
-        Plugin p(m);
-        p.start(48000);
-        Feed feed;
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
-            syscall(SYS_exit, 2);
-        feed.run(p);
-        syscall(SYS_exit, 0);  // exit_group, which exit() would call, is not allowed
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-namespace {
-
 // The VST 3 processor, set up and active at 48 kHz: its process() is the
 // audio callback, fed the same blocks.
 struct Vst3Processor {
@@ -208,41 +162,7 @@ struct Vst3Processor {
     }
 };
 
-}  // namespace
 
-TEST(RealTime, TheVst3ProcessNeitherAllocatesNorLocks)
-{
-    Vst3Processor p;
-    ASSERT_NE(p.processor, nullptr);
-    Feed feed;
-    allocations = 0;
-    locks = 0;
-    counting = true;
-    p.run(feed);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
-    EXPECT_EQ(locks.load(), 0);
-}
-
-TEST(RealTime, TheVst3ProcessMakesNoSystemCall)
-{
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        Vst3Processor p;
-        Feed feed;
-        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
-            syscall(SYS_exit, 2);
-        p.run(feed);
-        syscall(SYS_exit, 0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-namespace {
 
 // The CLAP plug-in, activated at 48 kHz and processing.
 struct ClapPlugin {
@@ -291,12 +211,19 @@ struct ClapPlugin {
     }
 };
 
-}  // namespace
+// The VST 2.x module, opened at 48 kHz.
+struct Vst2Module {
+    Module module{MORVEK_MODULE_PATH};
+    Plugin plugin{module};
+    Vst2Module() { plugin.start(48000); }
+    void run(Feed& f) { f.run(plugin); }
+};
 
-TEST(RealTime, TheClapProcessNeitherAllocatesNorLocks)
+// Counts what a plug-in's audio callback allocates and locks over the feed.
+template <class P>
+void expectNeitherAllocationNorLock()
 {
-    ClapPlugin p;
-    ASSERT_NE(p.plugin, nullptr);
+    P p;
     Feed feed;
     allocations = 0;
     locks = 0;
@@ -307,20 +234,48 @@ TEST(RealTime, TheClapProcessNeitherAllocatesNorLocks)
     EXPECT_EQ(locks.load(), 0);
 }
 
-TEST(RealTime, TheClapProcessMakesNoSystemCall)
+// Runs the feed through a plug-in's audio callback in a child process under
+// strict seccomp, where any system call but read, write and exit kills it.
+template <class P>
+void expectNoSystemCall()
 {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ClapPlugin p;
+        P p;
         Feed feed;
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
             syscall(SYS_exit, 2);
         p.run(feed);
-        syscall(SYS_exit, 0);
+        syscall(SYS_exit, 0);  // exit_group, which exit() would call, is not allowed
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+TEST(RealTime, TheAudioCallbacksNeitherAllocateNorLock)
+{
+    expectNeitherAllocationNorLock<Vst2Module>();
+    expectNeitherAllocationNorLock<Vst3Processor>();
+    expectNeitherAllocationNorLock<ClapPlugin>();
+
+    // The counters do count: the entry point allocates.
+    Module m(MORVEK_MODULE_PATH);
+    allocations = 0;
+    counting = true;
+    AEffect* e = m.create();
+    counting = false;
+    EXPECT_GT(allocations.load(), 0);
+    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+}
+
+TEST(RealTime, TheAudioCallbacksMakeNoSystemCall)
+{
+    expectNoSystemCall<Vst2Module>();
+    expectNoSystemCall<Vst3Processor>();
+    expectNoSystemCall<ClapPlugin>();
 }

@@ -16,7 +16,6 @@
 
 #include "check_signal.h"
 #include "plugin/identity.h"
-#include "plugin/vst2/vst.h"
 #include "plugin/vst3/vst3.h"
 
 #ifdef _WIN32
@@ -183,36 +182,6 @@ std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vec
 }
 
 // The same through a fresh VST 2.x instance, opened and given the rate.
-std::vector<float> render2(AEffect* (*entry)(audioMasterCallback), float rate, const std::vector<float>& in)
-{
-    AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
-    e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
-    e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
-    for (size_t pos = 0; pos < frames; pos += 512) {
-        const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
-        float* ins[2] = {&l[pos], &r[pos]};
-        float* outs[2] = {&ol[pos], &orr[pos]};
-        e->processReplacing(e, ins, outs, n);
-    }
-    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
-    }
-    return out;
-}
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 int run(const std::string& bundle, const std::string& vst2, const char* outPath)
 {
 #ifdef _WIN32
@@ -320,7 +289,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         // in any blocks, in place or not; activation brings the fresh state back.
         const std::vector<float> in = checkSignal(20000);
         for (double rate : {44100.0, 48000.0, 96000.0}) {
-            const std::vector<float> want = render2(entry2, static_cast<float>(rate), in);
+            const std::vector<float> want = renderVst2(entry2, static_cast<float>(rate), in);
             p.component->setActive(0);
             check(p.setup(rate) == kResultOk, "setup at " + std::to_string(rate));
             std::printf("tail at %.0f Hz: %u frames (%.2f s)\n", rate, p.processor->getTailSamples(),
@@ -341,7 +310,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         check(p.setup(48000) == kResultOk && p.component->setActive(1) == kResultOk, "48 kHz again");
         const std::vector<float> out = render3(p, checkSignal(48000), {512}, false);
         p.component->setActive(0);
-        check(sameBits(out, render2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
+        check(sameBits(out, renderVst2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
         FILE* file = std::fopen(outPath, "wb");
         check(file && std::fwrite(out.data(), sizeof(float), out.size(), file) == out.size(), "render written");
         if (file)

@@ -10,17 +10,8 @@
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
+#include "plugin/export.h"
 #include "plugin/identity.h"
-
-#ifdef __FAST_MATH__
-#error "the module must not be compiled with fast-math"
-#endif
-
-#if defined(_WIN32)
-#define MORVEK_EXPORT extern "C" __declspec(dllexport)
-#else
-#define MORVEK_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace id = morvek::identity;
 

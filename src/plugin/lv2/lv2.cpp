@@ -9,11 +9,8 @@
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
+#include "plugin/export.h"
 #include "plugin/identity.h"
-
-#ifdef __FAST_MATH__
-#error "the module must not be compiled with fast-math"
-#endif
 
 namespace {
 

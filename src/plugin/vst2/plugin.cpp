@@ -6,18 +6,9 @@
 #include <new>
 
 #include "dsp/chain.h"
+#include "plugin/export.h"
 #include "plugin/identity.h"
 #include "plugin/vst2/vst.h"
-
-#ifdef __FAST_MATH__
-#error "the module must not be compiled with fast-math"
-#endif
-
-#if defined(_WIN32)
-#define MORVEK_EXPORT __declspec(dllexport)
-#else
-#define MORVEK_EXPORT __attribute__((visibility("default")))
-#endif
 
 namespace {
 
@@ -90,7 +81,7 @@ intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t /*index*/, intptr_t
 
 // Called by the host once per instance it creates. The host's callback is
 // neither stored nor called: the module never calls the host.
-extern "C" MORVEK_EXPORT AEffect* VSTPluginMain(audioMasterCallback /*audioMaster*/)
+MORVEK_EXPORT AEffect* VSTPluginMain(audioMasterCallback /*audioMaster*/)
 {
     void* memory = calloc(1, sizeof(Instance));
     if (!memory)
