@@ -34,6 +34,8 @@ done
 for mode in -l -s --search-path; do
     "$tool" $mode > "$out" 2>&1 || fail "clap-info $mode exits $?"
 done
-"$tool" -l 2>/dev/null | grep -q "\"$plugin\"" || fail "clap-info -l does not list $plugin"
-"$tool" -s 2>/dev/null | grep -q 'com.tovelmark.morvek' || fail "clap-info -s does not describe Morvek"
+"$tool" -l > "$out" 2>/dev/null
+grep -q "\"$plugin\"" "$out" || fail "clap-info -l does not list $plugin"
+"$tool" -s > "$out" 2>/dev/null
+grep -q 'com.tovelmark.morvek' "$out" || fail "clap-info -s does not describe Morvek"
 echo "clap-info: every mode exits 0; Morvek com.tovelmark.morvek by Tovelmark, stereo in and out"

@@ -46,7 +46,8 @@ cmp "$root/tmp/demo/morvek-demo-wet.wav" "$here/morvek-demo-wet.wav" ||
 rm -rf "$here"
 echo "morvek --version, info and a render inside: ok, the render bit-identical to the build tree's"
 
-in_root lv2ls | grep -qx 'urn:tovelmark:morvek' || fail "lv2ls does not list urn:tovelmark:morvek"
+plugins=$(in_root lv2ls)
+grep -qx 'urn:tovelmark:morvek' <<< "$plugins" || fail "lv2ls does not list urn:tovelmark:morvek"
 echo "lv2ls lists urn:tovelmark:morvek"
 
 # Ardour's scanner, on the host, indexes the root's /usr/lib/vst.
@@ -57,9 +58,10 @@ if [ -x /usr/lib/ardour7/ardour-vst-scanner ]; then
             /usr/lib/ardour7/ardour-vst-scanner -q "$module" > /dev/null 2>&1 || fail "Ardour's scanner failed on $module"
     done
     grep -rqs 'name="Morvek"' "$home/cache" || fail "Ardour's scan of $root/usr/lib/vst did not find Morvek"
-    HOME=$home XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config LD_LIBRARY_PATH=/usr/lib/ardour7 \
-        /usr/lib/ardour7/ardour-vst3-scanner -f -v "$root/usr/lib/vst3/Morvek.vst3" 2>&1 | grep -q 'Found Plugin' ||
-        fail "Ardour's scanner does not find Morvek in the root's /usr/lib/vst3"
+    scan=$(HOME=$home XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config LD_LIBRARY_PATH=/usr/lib/ardour7 \
+        /usr/lib/ardour7/ardour-vst3-scanner -f -v "$root/usr/lib/vst3/Morvek.vst3" 2>&1) ||
+        fail "Ardour's VST 3 scanner failed on the root's /usr/lib/vst3/Morvek.vst3: $scan"
+    grep -q 'Found Plugin' <<< "$scan" || fail "Ardour's scanner does not find Morvek in the root's /usr/lib/vst3: $scan"
     rm -rf "$home"
     echo "Ardour's scanners find Morvek in the root's /usr/lib/vst and /usr/lib/vst3"
 else
