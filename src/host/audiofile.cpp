@@ -1,6 +1,7 @@
 #include "audiofile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,20 +377,18 @@ void StagedFile::publish()
     // Naming and replacing are not interrupted half-way: no name is left.
     const sigset_t ending = endingSignals();
     sigset_t saved;
-    sigprocmask(SIG_BLOCK, &ending, &saved);
+    pthread_sigmask(SIG_BLOCK, &ending, &saved);
     int error = 0;
     if (temp_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
         std::string name;
-        for (int tries = 0; tries < 100; ++tries) {
+        error = EEXIST;
+        for (int tries = 0; tries < 100 && error == EEXIST; ++tries) {
             name = hiddenName(folder_);
-            if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 || errno != EEXIST)
-                break;
+            error = linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
         }
-        if (access(name.c_str(), F_OK) != 0)
-            error = errno;
-        else if (rename(name.c_str(), target_.c_str()) != 0) {
+        if (error == 0 && rename(name.c_str(), target_.c_str()) != 0) {
             error = errno;
             unlink(name.c_str());
         }
@@ -399,7 +398,7 @@ void StagedFile::publish()
         forgetName(temp_);
         temp_.clear();
     }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (error)
         fail(Exit::output, "%s: cannot be replaced (%s)", shown_.c_str(), std::strerror(error));
     const int fd = fd_;
