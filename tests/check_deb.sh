@@ -68,6 +68,29 @@ else
     echo "no Ardour: its scan of the installed module is skipped"
 fi
 
+# Without /proc the program cannot name an unnamed file: it writes under a
+# hidden name instead. A render succeeds that way, and a failed one (a NaN
+# in the input, found while writing) leaves no hidden file.
+python3 - "$root/tmp/nan.wav" <<'PY'
+import struct, sys
+frames = [0.25, -0.25] * 1000 + [float("nan"), 0.0] + [0.5, -0.5] * 1000
+data = struct.pack("<%df" % len(frames), *frames)
+fmt = struct.pack("<HHIIHH", 3, 2, 48000, 48000 * 8, 8, 32)
+riff = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+open(sys.argv[1], "wb").write(b"RIFF" + struct.pack("<I", len(riff)) + riff)
+PY
+umount "$root/proc"
+in_root mkdir -p /tmp/noproc
+in_root morvek render --quiet /tmp/demo/morvek-demo-dry.wav /tmp/noproc/wet.wav > /dev/null ||
+    fail "a render without /proc failed"
+cmp "$root/tmp/noproc/wet.wav" "$root/tmp/demo/morvek-demo-wet.wav" || fail "the render without /proc differs"
+status=0
+in_root morvek render --quiet /tmp/nan.wav /tmp/noproc/nan-out.wav 2> /dev/null || status=$?
+[ $status -eq 4 ] || fail "a render of a NaN without /proc exits $status, not 4"
+[ "$(ls -A "$root/tmp/noproc")" = "wet.wav" ] || fail "left in the folder without /proc: $(ls -A "$root/tmp/noproc")"
+mount -t proc proc "$root/proc"
+echo "without /proc: a render under a hidden name, and a failed one leaves nothing"
+
 # Purged, nothing of the package is left.
 files=$(in_root dpkg-query -L morvek)
 in_root apt-get purge -y -q morvek > /dev/null 2>&1 || fail "apt-get purge morvek failed"

@@ -14,40 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "check_signal.h"
+#include "host_checks.h"
 #include "plugin/clap/clap.h"
 #include "plugin/identity.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
-
-int passed = 0, failed = 0;
-
-void check(bool ok, const std::string& what)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
-
-void* symbol(const std::string& path, const char* name)
-{
-#ifdef _WIN32
-    HMODULE m = LoadLibraryA(path.c_str());
-    return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
-#else
-    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    return m ? dlsym(m, name) : nullptr;
-#endif
-}
 
 const clap_host kHost = {{1, 2, 10}, nullptr, "clap_check", "Tovelmark", "", "1",
                          [](const clap_host*, const char*) -> const void* { return nullptr; },
@@ -93,8 +64,8 @@ std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in
 
 int run(const std::string& path, const std::string& vst2, const char* outPath)
 {
-    const auto* entry = static_cast<const clap_plugin_entry*>(symbol(path, "clap_entry"));
-    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbol(vst2, "VSTPluginMain"));
+    const auto* entry = static_cast<const clap_plugin_entry*>(symbolOf(path, "clap_entry"));
+    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbolOf(vst2, "VSTPluginMain"));
     if (!entry || !entry2) {
         std::printf("FAIL: cannot load %s or %s\n", path.c_str(), vst2.c_str());
         return 1;

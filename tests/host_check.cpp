@@ -19,31 +19,13 @@
 #include <cstring>
 #include <vector>
 
-#include "check_signal.h"
+#include "host_checks.h"
 #include "descriptor.h"
 #include "plugin/vst2/vst.h"
 
 #include <xmmintrin.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
-
-int passed = 0, failed = 0;
-
-void check(bool ok, const char* what)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what);
-    }
-}
 
 typedef AEffect* (*Entry)(audioMasterCallback);
 
@@ -54,17 +36,7 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void*, float)
 
 Entry loadEntry(const char* path)
 {
-#ifdef _WIN32
-    HMODULE m = LoadLibraryA(path);
-    if (!m)
-        return nullptr;
-    return reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(m, "VSTPluginMain")));
-#else
-    void* m = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!m)
-        return nullptr;
-    return reinterpret_cast<Entry>(dlsym(m, "VSTPluginMain"));
-#endif
+    return reinterpret_cast<Entry>(symbolOf(path, "VSTPluginMain"));
 }
 
 // Renders interleaved stereo through an effect in blocks of 512.

@@ -14,47 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "check_signal.h"
+#include "host_checks.h"
 #include "plugin/identity.h"
 #include "plugin/vst3/vst3.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
 
 using namespace vst3;
 
 namespace {
-
-int passed = 0, failed = 0;
-
-void check(bool ok, const std::string& what)
-{
-    if (ok) {
-        ++passed;
-    } else {
-        ++failed;
-        std::printf("FAIL: %s\n", what.c_str());
-    }
-}
-
-void* symbol(const std::string& path, const char* name)
-{
-#ifdef _WIN32
-    static HMODULE m = nullptr;
-    static std::string loaded;
-    if (loaded != path) {
-        m = LoadLibraryA(path.c_str());
-        loaded = path;
-    }
-    return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
-#else
-    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    return m ? dlsym(m, name) : nullptr;
-#endif
-}
 
 // A stream in memory, as hosts hand to get/setState.
 class MemoryStream final : public IBStream {
@@ -186,15 +152,15 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
 {
 #ifdef _WIN32
     const std::string binary = bundle + "/Contents/x86_64-win/Morvek.vst3";
-    auto init = reinterpret_cast<bool (*)()>(symbol(binary, "InitDll"));
+    auto init = reinterpret_cast<bool (*)()>(symbolOf(binary, "InitDll"));
     check(init && init(), "InitDll answers true");
 #else
     const std::string binary = bundle + "/Contents/x86_64-linux/Morvek.so";
-    auto init = reinterpret_cast<bool (*)(void*)>(symbol(binary, "ModuleEntry"));
+    auto init = reinterpret_cast<bool (*)(void*)>(symbolOf(binary, "ModuleEntry"));
     check(init && init(nullptr), "ModuleEntry answers true");
 #endif
-    auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(symbol(binary, "GetPluginFactory"));
-    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbol(vst2, "VSTPluginMain"));
+    auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(symbolOf(binary, "GetPluginFactory"));
+    auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbolOf(vst2, "VSTPluginMain"));
     if (!getFactory || !entry2) {
         std::printf("FAIL: cannot load %s or %s\n", binary.c_str(), vst2.c_str());
         return 1;

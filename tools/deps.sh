@@ -19,7 +19,7 @@ declare -A purpose=(
     # The Windows module and its check under Wine.
     [windows]="g++-mingw-w64-x86-64-posix wine64"
     # The Debian package, its checks, and a clean system to install it in.
-    [package]="dpkg-dev lintian mmdebstrap"
+    [package]="dpkg-dev lintian mmdebstrap python3"
 )
 
 [ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }

@@ -48,6 +48,25 @@ const char* kFooter =
     "  5  output: the output file cannot be written\n"
     "  6  processing: the effect failed while processing\n";
 
+// A signal's name, for the messages; safe in a signal handler.
+const char* signalName(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    default: return "a signal";
+    }
+}
+
 // The summary is part of the result: one that cannot be written fails.
 void flushStdout()
 {
@@ -160,18 +179,6 @@ void scan(const std::string& path)
     step("closing it");
 }
 
-const char* signalName(int sig)
-{
-    switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGKILL: return "SIGKILL";
-    default: return "a signal";
-    }
-}
 
 constexpr int kScanSeconds = 10;
 
@@ -286,10 +293,8 @@ void say(const char* text)
 void onEndingSignal(int sig)
 {
     removeStagedNames();
-    const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGHUP ? "SIGHUP"
-                       : sig == SIGPIPE ? "SIGPIPE" : "SIGQUIT";
     say("morvek: error: interrupted by ");
-    say(name);
+    say(signalName(sig));
     say(" while ");
     say(doing);
     say("; nothing was written\n");

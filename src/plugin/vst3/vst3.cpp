@@ -53,6 +53,26 @@ void copy16(char16* to, size_t n, const char* text)
 // stream is a fresh state; anything else that is not this record is refused.
 constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
 
+// The count of an object's references, from 1 at its creation; the object,
+// made in memory of the C library (the module links no C++ runtime), goes
+// when the last one does. Hosts release from any thread.
+struct References {
+    std::atomic<uint32_t> count{1};
+
+    uint32_t add() { return ++count; }
+
+    template <class T>
+    uint32_t drop(T* object)
+    {
+        const uint32_t left = --count;
+        if (left == 0) {
+            object->~T();
+            std::free(object);
+        }
+        return left;
+    }
+};
+
 // ---- the processor ------------------------------------------------------------
 
 class Processor final : public IComponent, public IAudioProcessor, public IProcessContextRequirements,
@@ -78,16 +98,8 @@ public:
         addRef();
         return kResultOk;
     }
-    uint32_t addRef() override { return ++refs_; }
-    uint32_t release() override
-    {
-        const uint32_t left = --refs_;
-        if (left == 0) {
-            this->~Processor();
-            std::free(this);
-        }
-        return left;
-    }
+    uint32_t addRef() override { return refs_.add(); }
+    uint32_t release() override { return refs_.drop(this); }
 
     // IPluginBase, on the host's main thread. May follow a terminate on the
     // same object: it comes back as new.
@@ -95,7 +107,6 @@ public:
     {
         chain_ = morvek::Chain();
         chain_.updateFilters();
-        rate_ = 44100.0;
         return kResultOk;
     }
     tresult terminate() override { return kResultOk; }
@@ -205,7 +216,6 @@ public:
         }
         if (!chain_.setSampleRate(fs))
             return kResultFalse;
-        rate_ = setup.sampleRate;
         tail_ = measureTail(chain_);
         return kResultOk;
     }
@@ -289,11 +299,11 @@ public:
     }
 
 private:
+    friend struct References;
     ~Processor() = default;
 
-    std::atomic<uint32_t> refs_{1};
+    References refs_;
     morvek::Chain chain_;
-    double rate_ = 44100.0;
     uint32_t tail_ = 0;
 };
 
@@ -317,16 +327,8 @@ public:
         addRef();
         return kResultOk;
     }
-    uint32_t addRef() override { return ++refs_; }
-    uint32_t release() override
-    {
-        const uint32_t left = --refs_;
-        if (left == 0) {
-            this->~Controller();
-            std::free(this);
-        }
-        return left;
-    }
+    uint32_t addRef() override { return refs_.add(); }
+    uint32_t release() override { return refs_.drop(this); }
 
     // IPluginBase and IEditController, on the host's main thread. There are
     // no parameters and no editor.
@@ -352,9 +354,10 @@ public:
     tresult notify(IMessage*) override { return kResultFalse; }
 
 private:
+    friend struct References;
     ~Controller() = default;
 
-    std::atomic<uint32_t> refs_{1};
+    References refs_;
 };
 
 // ---- the factory --------------------------------------------------------------
@@ -484,7 +487,6 @@ private:
 };
 
 Factory factory;
-std::atomic<int> entered{0};
 
 }  // namespace
 
@@ -508,12 +510,10 @@ MORVEK_EXPORT IPluginFactory* GetPluginFactory()
 // Called by the host right after loading the module and before unloading it.
 MORVEK_EXPORT bool InitDll()
 {
-    ++entered;
     return true;
 }
 MORVEK_EXPORT bool ExitDll()
 {
-    --entered;
     return true;
 }
 #else
@@ -521,12 +521,10 @@ MORVEK_EXPORT bool ExitDll()
 // before unloading it; either may come more than once.
 MORVEK_EXPORT bool ModuleEntry(void*)
 {
-    ++entered;
     return true;
 }
 MORVEK_EXPORT bool ModuleExit()
 {
-    --entered;
     return true;
 }
 #endif

@@ -1,15 +1,50 @@
-// What the host checks share, on Linux and on Windows alike: the fixed
-// stereo signal they render, a reference render through a fresh VST 2.x
-// instance, and a comparison to the bit.
+// What the host checks share, on Linux and on Windows alike: their tally
+// of checks, the platform's loader, the fixed stereo signal they render, a
+// reference render through a fresh VST 2.x instance, and a comparison to
+// the bit.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "plugin/vst2/vst.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+inline int passed = 0, failed = 0;
+
+// Counts a check; a failed one is printed.
+inline void check(bool ok, const std::string& what)
+{
+    if (ok) {
+        ++passed;
+    } else {
+        ++failed;
+        std::printf("FAIL: %s\n", what.c_str());
+    }
+}
+
+// A symbol of a module, loaded the way hosts load it (dlopen, or
+// LoadLibrary under Windows); null when either fails.
+inline void* symbolOf(const std::string& path, const char* name)
+{
+#ifdef _WIN32
+    HMODULE m = LoadLibraryA(path.c_str());
+    return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+#else
+    void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return m ? dlsym(m, name) : nullptr;
+#endif
+}
 
 // A fixed stereo signal from integer noise and a float resonator: plain
 // arithmetic, so both platforms make the same bits without a maths library.
