@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "dsp/chain.h"
 #include "dsp/fpmode.h"
+#include "dsp/paths.h"
+#include "dsp/vtanh.h"
 #include "loader.h"
 #include "plain_chain.h"
 #include "signals.h"
@@ -78,6 +81,18 @@ void plainForm(benchmark::State& state, const Stereo* input)
     runBlocks(state, *input, static_cast<int>(state.range(0)), [&](float** in, float** out, int32_t n) {
         morvek::AudioFloatMode mode;  // as the module runs
         fx.run(n, in[0], in[1], out[0], out[1]);
+    });
+}
+
+// One of the chain's block processes called directly, forced whatever the
+// processor would pick, in the audio float mode as the module runs it.
+void blockProcess(benchmark::State& state, void (*path)(morvek::Chain&, int32_t, const float* const[], float* const[]))
+{
+    morvek::Chain chain;
+    chain.setSampleRate(kRate);
+    runBlocks(state, musicInput(), static_cast<int>(state.range(0)), [&](float** in, float** out, int32_t n) {
+        morvek::AudioFloatMode mode;
+        path(chain, n, in, out);
     });
 }
 
@@ -255,6 +270,13 @@ int main(int argc, char** argv)
     };
     configure(benchmark::RegisterBenchmark("plain", plainForm, &musicInput()), {32, 512, 4096, 8192});
     configure(benchmark::RegisterBenchmark("morvek", hosted, morvekPath, &musicInput()), {32, 512, 4096, 8192});
+    // Each block process beside the plain form: the 4-lane one (SSE2 on
+    // x86-64, NEON on aarch64) forced, and AVX2 where the processor has it.
+    configure(benchmark::RegisterBenchmark("path: 4 lanes", blockProcess, morvek::processQuads), {512, 4096});
+#if defined(__x86_64__)
+    if (morvek::haveAvx2())
+        configure(benchmark::RegisterBenchmark("path: AVX2", blockProcess, morvek::processWavefront), {512, 4096});
+#endif
     configure(benchmark::RegisterBenchmark("morvek-tail", hosted, morvekPath, &tailInput()), {512});
     configure(benchmark::RegisterBenchmark("ZamTube (1 in, 1 out, x2)", hosted,
                                            std::string("/usr/lib/vst/ZamTube-vst.so"), &musicInput()), {512});

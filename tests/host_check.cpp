@@ -10,8 +10,14 @@
 //                                 fails if opening or setting the rate with
 //                                 the host in another floating-point mode
 //                                 changes any bit of any of them
+//   host_check blocks MODULE OUT.raw
+//                                 renders a signal and its decay into silence
+//                                 at 8 rates, each in blocks of 1, 7, 64, 512
+//                                 and 4,096 frames and of random lengths, to
+//                                 OUT.raw
 //   host_check compare A.raw B.raw BOUND
-//                                 largest difference, fails above BOUND
+//                                 largest difference, fails above BOUND (at
+//                                 bound 0, on any bit that differs)
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,9 +27,8 @@
 
 #include "host_checks.h"
 #include "descriptor.h"
+#include "float_modes.h"
 #include "plugin/vst2/vst.h"
-
-#include <xmmintrin.h>
 
 namespace {
 
@@ -39,13 +44,17 @@ Entry loadEntry(const char* path)
     return reinterpret_cast<Entry>(symbolOf(path, "VSTPluginMain"));
 }
 
-// Renders interleaved stereo through an effect in blocks of 512.
-std::vector<float> render(AEffect* e, const std::vector<float>& in)
+// Renders interleaved stereo through an effect in blocks of the given size
+// (0: random sizes up to 700 frames).
+std::vector<float> render(AEffect* e, const std::vector<float>& in, size_t block = 512)
 {
-    const size_t frames = in.size() / 2, block = 512;
-    std::vector<float> out(in.size()), l(block), r(block), ol(block), orr(block);
-    for (size_t pos = 0; pos < frames; pos += block) {
-        const size_t n = frames - pos < block ? frames - pos : block;
+    const size_t frames = in.size() / 2, longest = block ? block : 700;
+    std::vector<float> out(in.size()), l(longest), r(longest), ol(longest), orr(longest);
+    uint32_t seed = 777;
+    for (size_t pos = 0, n; pos < frames; pos += n) {
+        seed = seed * 1664525u + 1013904223u;
+        n = block ? block : 1 + (seed >> 8) % longest;
+        n = frames - pos < n ? frames - pos : n;
         for (size_t i = 0; i < n; ++i) {
             l[i] = in[2 * (pos + i)];
             r[i] = in[2 * (pos + i) + 1];
@@ -59,6 +68,17 @@ std::vector<float> render(AEffect* e, const std::vector<float>& in)
         }
     }
     return out;
+}
+
+// The control bits of the floating-point control register, without the
+// exception flags x86 keeps there, which any arithmetic sets.
+float_modes::FloatControlWord controlBits(float_modes::FloatControlWord word)
+{
+#if defined(__x86_64__)
+    return word & ~0x3Fu;
+#else
+    return word;
+#endif
 }
 
 int checkModule(const char* path, const char* outPath)
@@ -127,15 +147,19 @@ int checkModule(const char* path, const char* outPath)
     // The callback leaves the caller's floating-point mode as it found it,
     // whatever that was, and lets no subnormal number out of a decaying tail.
     bool modeKept = true, noSubnormal = true;
-    const unsigned saved = _mm_getcsr();
-    for (unsigned csr : {0x1F80u, 0x9FC0u, 0x7F80u}) {
-        _mm_setcsr(csr);
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+    std::vector<float_modes::FloatControlWord> words = {float_modes::kDefaultMode};
+    for (const float_modes::HostMode& m : float_modes::hostModes())
+        if (float_modes::holds(m.word))
+            words.push_back(m.word);
+    for (float_modes::FloatControlWord word : words) {
+        float_modes::writeFloatControl(word);
         std::vector<float> tail(2 * 48000, 0.0f);
         for (size_t i = 0; i < 2 * 512; ++i)
             tail[i] = in[i];
         const std::vector<float> out = render(c, tail);
-        modeKept = modeKept && _mm_getcsr() == csr;
-        _mm_setcsr(saved);
+        modeKept = modeKept && controlBits(float_modes::readFloatControl()) == controlBits(word);
+        float_modes::writeFloatControl(saved);
         for (float v : out)
             noSubnormal = noSubnormal && std::fpclassify(v) != FP_SUBNORMAL;
     }
@@ -155,24 +179,35 @@ int checkModule(const char* path, const char* outPath)
 }
 
 // The floating-point modes a host may be in when it opens an instance or
-// sets its rate: the SSE control register, and the x87 unit's control word.
+// sets its rate: the control register, and on x86 the x87 unit's control
+// word too.
 struct HostMode {
     const char* name;
-    unsigned csr;
+    float_modes::FloatControlWord word;
     unsigned short x87;
 };
 
 constexpr unsigned short kX87Default = 0x037F;  // 64-bit precision, to nearest, all masked
-const HostMode kDefaultMode = {"default", 0x1F80u, kX87Default};
-const HostMode kOtherModes[] = {
-    {"rounding toward zero", 0x7F80u, kX87Default},
-    {"rounding up", 0x5F80u, kX87Default},
-    {"rounding down", 0x3F80u, kX87Default},
-    {"every exception unmasked", 0x0000u, kX87Default},
-    {"flush-to-zero and denormals-are-zero", 0x9FC0u, kX87Default},
-    {"x87 at 24-bit precision", 0x1F80u, 0x007F},
-};
+const HostMode kDefaultMode = {"default", float_modes::kDefaultMode, kX87Default};
 
+// The ones the processor keeps (see float_modes::holds), and the x87 unit
+// at 24-bit precision.
+std::vector<HostMode> otherModes()
+{
+    std::vector<HostMode> modes;
+    for (const float_modes::HostMode& m : float_modes::hostModes()) {
+        if (float_modes::holds(m.word))
+            modes.push_back({m.name, m.word, kX87Default});
+        else
+            std::printf("the processor does not keep the mode '%s': not swept\n", m.name);
+    }
+#if defined(__x86_64__)
+    modes.push_back({"x87 at 24-bit precision", float_modes::kDefaultMode, 0x007F});
+#endif
+    return modes;
+}
+
+#if defined(__x86_64__)
 unsigned short x87ControlWord()
 {
     unsigned short cw;
@@ -184,6 +219,13 @@ void setX87ControlWord(unsigned short cw)
 {
     __asm__ volatile("fldcw %0" : : "m"(cw));
 }
+#else
+unsigned short x87ControlWord()
+{
+    return kX87Default;
+}
+void setX87ControlWord(unsigned short) {}
+#endif
 
 // Every rate the sweep renders at: the common ones, 2,000 spread
 // geometrically from 8 kHz to 768 kHz and 2,000 integer rates evenly over
@@ -208,16 +250,16 @@ bool renderAt(Entry entry, float rate, const HostMode& mode, const std::vector<f
     AEffect* e = entry(hostCallback);
     if (!e)
         return false;
-    const unsigned savedCsr = _mm_getcsr();
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
     const unsigned short savedX87 = x87ControlWord();
-    _mm_setcsr(mode.csr);
+    float_modes::writeFloatControl(mode.word);
     setX87ControlWord(mode.x87);
     const intptr_t opened = e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
     const intptr_t rated = e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    // The control bits, not the exception flags, which any arithmetic sets.
-    const bool kept = (_mm_getcsr() & ~0x3Fu) == mode.csr && x87ControlWord() == mode.x87;
+    const bool kept = controlBits(float_modes::readFloatControl()) == controlBits(mode.word) &&
+                      x87ControlWord() == mode.x87;
     setX87ControlWord(savedX87);
-    _mm_setcsr(savedCsr);
+    float_modes::writeFloatControl(saved);
     out = render(e, in);
     e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
     return opened == 1 && rated == 1 && kept;
@@ -238,7 +280,7 @@ int sweep(const char* path, const char* outPath)
         all.insert(all.end(), out.begin(), out.end());
     }
     check(ok, "every rate opens, is accepted and leaves the host's mode as it was");
-    for (const HostMode& mode : kOtherModes) {
+    for (const HostMode& mode : otherModes()) {
         size_t differing = 0;
         ok = true;
         for (size_t r = 0; r < rates.size(); ++r) {
@@ -254,6 +296,38 @@ int sweep(const char* path, const char* outPath)
     if (f)
         std::fclose(f);
     std::printf("sweep of %s over %zu rates: %d passed, %d failed\n", path, rates.size(), passed, failed);
+    return failed ? 1 : 0;
+}
+
+// The signal and its decay into silence at 8 rates, a fresh instance for
+// each block size, all written to one file.
+int blocks(const char* path, const char* outPath)
+{
+    Entry entry = loadEntry(path);
+    if (!entry) {
+        std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
+        return 1;
+    }
+    std::vector<float> in = checkSignal(12000);
+    in.resize(2 * 60000, 0.0f);
+    std::vector<float> all;
+    for (float rate : {8000.0f, 11025.0f, 22050.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 192000.0f})
+        for (size_t block : {1, 7, 64, 512, 4096, 0}) {
+            AEffect* e = entry(hostCallback);
+            const bool ready = e && e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f) == 1 &&
+                               e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate) == 1;
+            check(ready, "opened and given the rate");
+            if (!ready)
+                return 1;
+            const std::vector<float> out = render(e, in, block);
+            all.insert(all.end(), out.begin(), out.end());
+            e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
+        }
+    FILE* f = std::fopen(outPath, "wb");
+    check(f && std::fwrite(all.data(), sizeof(float), all.size(), f) == all.size(), "blocks written");
+    if (f)
+        std::fclose(f);
+    std::printf("block render of %s: %d passed, %d failed\n", path, passed, failed);
     return failed ? 1 : 0;
 }
 
@@ -282,11 +356,11 @@ int compare(const char* a, const char* b, double bound)
     for (size_t i = 0; i < x.size(); ++i) {
         const double d = std::fabs(static_cast<double>(x[i]) - y[i]);
         worst = d > worst ? d : worst;
-        differing += x[i] != y[i];
+        differing += std::memcmp(&x[i], &y[i], sizeof x[i]) != 0;
     }
     std::printf("largest difference %.3g over %zu samples (%zu differ), bound %.3g\n", worst, x.size(),
                 differing, bound);
-    return worst <= bound ? 0 : 1;
+    return worst <= bound && (bound > 0 || differing == 0) ? 0 : 1;
 }
 
 }  // namespace
@@ -297,9 +371,11 @@ int main(int argc, char** argv)
         return compare(argv[2], argv[3], std::atof(argv[4]));
     if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
         return sweep(argv[2], argv[3]);
+    if (argc == 4 && std::strcmp(argv[1], "blocks") == 0)
+        return blocks(argv[2], argv[3]);
     if (argc == 3)
         return checkModule(argv[1], argv[2]);
     std::fprintf(stderr, "usage: host_check MODULE OUT.raw | host_check sweep MODULE OUT.raw | "
-                         "host_check compare A.raw B.raw BOUND\n");
+                         "host_check blocks MODULE OUT.raw | host_check compare A.raw B.raw BOUND\n");
     return 2;
 }

@@ -2,7 +2,6 @@
 // tuning at every rate, channel symmetry, in-place processing, the retune's
 // state copy, and what happens on the way into silence.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <cfloat>
 #include <climits>
@@ -14,6 +13,7 @@
 #include "dsp/fpmode.h"
 #include "dsp/paths.h"
 #include "dsp/vtanh.h"
+#include "float_modes.h"
 #include "plain_chain.h"
 #include "signals.h"
 
@@ -65,7 +65,11 @@ struct BlockProcess {
 
 std::vector<BlockProcess> blockProcesses()
 {
-    return {{"pairs", morvek::processPairs, true}, {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
+#if defined(__x86_64__)
+    return {{"quads", morvek::processQuads, true}, {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
+#else
+    return {{"quads", morvek::processQuads, true}};
+#endif
 }
 
 // The signal through one block process in blocks of the given size, in the
@@ -315,9 +319,8 @@ TEST(Chain, ADecayingTailNeverGoesSubnormal)
 // the sizes around the wavefront's depth and the clipper's chunk.
 TEST(Paths, EachIsBitIdenticalToThePlainForm)
 {
-    // The wavefront is eight steps deep and runs in chunks of 128 steps, the
-    // last one up to 160; the pairs run in chunks of 256 frames. 0: random
-    // sizes.
+    // Both vector processes are eight steps deep and run in chunks of 128
+    // steps, the last one up to 160, in groups of four. 0: random sizes.
     const int32_t blocks[] = {1, 2, 3, 4, 5, 7, 8, 9, 31, 32, 119, 120, 121, 152, 153, 255, 256, 257, 4096, 0};
     for (const BlockProcess& p : blockProcesses()) {
         if (!p.available) {
@@ -391,21 +394,24 @@ TEST(Chain, TheTuningIgnoresTheCallersFloatMode)
     std::vector<float> rates = {8000, 11025, 22050, 32000, 44100, 48000, 96000, 192000, 768000, 1234.5678f};
     for (float fs = 8000; fs < 768000; fs *= 1.0073f)
         rates.push_back(fs);
-    const unsigned saved = _mm_getcsr();
-    // Toward zero, up, down; every exception unmasked; flush-to-zero.
-    for (unsigned csr : {0x7F80u, 0x5F80u, 0x3F80u, 0x0000u, 0x9FC0u}) {
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+    for (const float_modes::HostMode& m : float_modes::hostModes()) {
+        if (!float_modes::holds(m.word)) {
+            std::printf("the processor does not keep the mode '%s': not tested\n", m.name);
+            continue;
+        }
         for (float fs : rates) {
             Chain want, got;
             want.setSampleRate(fs);
-            _mm_setcsr(csr);
+            float_modes::writeFloatControl(m.word);
             const bool accepted = got.setSampleRate(fs);
             got.updateFilters();
             const bool refused = !got.setSampleRate(NAN);
-            const unsigned after = _mm_getcsr();
-            _mm_setcsr(saved);
-            ASSERT_TRUE(accepted && refused) << std::hex << csr;
-            ASSERT_EQ(after, csr);
-            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << std::hex << csr << " " << std::dec << fs;
+            const float_modes::FloatControlWord after = float_modes::readFloatControl();
+            float_modes::writeFloatControl(saved);
+            ASSERT_TRUE(accepted && refused) << m.name;
+            ASSERT_EQ(after, m.word);
+            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << m.name << " " << fs;
         }
     }
 }

@@ -1,7 +1,6 @@
 // The module as a host sees it: loaded with dlopen, reached through
 // VSTPluginMain, its descriptor and its two callbacks.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <cfloat>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "descriptor.h"
 #include "dsp/fpmode.h"
+#include "float_modes.h"
 #include "host.h"
 #include "plain_chain.h"
 #include "signals.h"
@@ -355,46 +355,57 @@ TEST(BadInput, ACarelessHostIsNeverDereferencedPastNull)
 
 // ---- floating-point mode ---------------------------------------------------
 
+// The modes a host may be in: the default, the ones it may leave set, and on
+// x86 sticky exception flags already raised. Those the processor cannot
+// keep are left out, and said so.
+std::vector<float_modes::HostMode> settableModes()
+{
+    std::vector<float_modes::HostMode> modes = {{"the default", float_modes::kDefaultMode}};
+#if defined(__x86_64__)
+    modes.push_back({"sticky exception flags raised", 0x1F80u | 0x003Fu});
+#endif
+    for (const float_modes::HostMode& m : float_modes::hostModes()) {
+        if (float_modes::holds(m.word))
+            modes.push_back(m);
+        else
+            std::printf("the processor does not keep the mode '%s': not tested\n", m.name);
+    }
+    return modes;
+}
+
 TEST(FloatMode, TheHostsModeIsUnchangedAfterEveryCall)
 {
-    const unsigned modes[] = {
-        0x1F80u,           // the default: masked, nearest, no flushing
-        0x9FC0u,           // a host that flushes itself
-        0x1F80u | 0x6000u, // rounding toward zero
-        0x1F80u | 0x003Fu, // sticky exception flags already raised
-        0x1F80u & ~0x0200u // divide-by-zero unmasked
-    };
     Plugin p(module());
     p.start(48000);
-    const unsigned saved = _mm_getcsr();
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
     Stereo in = music(2048, 48000, 1.0, 51);
     in.l[10] = NAN;
     in.r[11] = 1e-39f;  // subnormal
-    for (unsigned mode : modes) {
+    for (const float_modes::HostMode& m : settableModes()) {
         Stereo out(in.size());
-        _mm_setcsr(mode);
+        float_modes::writeFloatControl(m.word);
         p.processBlock(in.l.data(), in.r.data(), out.l.data(), out.r.data(), 2048);
-        const unsigned after = _mm_getcsr();
-        _mm_setcsr(saved);
-        EXPECT_EQ(after, mode) << std::hex << mode;
+        const float_modes::FloatControlWord after = float_modes::readFloatControl();
+        float_modes::writeFloatControl(saved);
+        EXPECT_EQ(after, m.word) << m.name;
         EXPECT_TRUE(finiteAndBounded(out));
     }
 }
 
-// The rounding mode a host leaves set does not change the sound.
+// The mode a host leaves set does not change the sound.
 TEST(FloatMode, OutputDoesNotDependOnTheHostsMode)
 {
     const Stereo in = music(8000, 48000, 1.0, 52);
     const Stereo want = reference(in, 48000);
-    const unsigned saved = _mm_getcsr();
-    for (unsigned mode : {0x1F80u | 0x2000u, 0x1F80u | 0x4000u, 0x1F80u | 0x6000u}) {
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+    for (const float_modes::HostMode& m : settableModes()) {
         Plugin p(module());
+        float_modes::writeFloatControl(m.word);
         p.start(48000);
         Stereo out(in.size());
         Stereo copy = in;
-        _mm_setcsr(mode);
         p.processBlock(copy.l.data(), copy.r.data(), out.l.data(), out.r.data(), 8000);
-        _mm_setcsr(saved);
-        EXPECT_TRUE(bitsEqual(out.l, want.l) && bitsEqual(out.r, want.r)) << std::hex << mode;
+        float_modes::writeFloatControl(saved);
+        EXPECT_TRUE(bitsEqual(out.l, want.l) && bitsEqual(out.r, want.r)) << m.name;
     }
 }

@@ -3,7 +3,6 @@
 // every one of the 2^32 float bit patterns, in every kernel and in both the
 // default and the audio floating-point mode.
 #include <gtest/gtest.h>
-#include <xmmintrin.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "dsp/fpmode.h"
 #include "dsp/vtanh.h"
+#include "float_modes.h"
 #include "tanh_oracle.h"
 
 namespace {
@@ -25,6 +25,22 @@ constexpr bool kLibraryIsTheReference = true;
 constexpr bool kLibraryIsTheReference = false;
 #endif
 
+#if defined(__x86_64__)
+bool haveAvx2() { return morvek::haveAvx2(); }
+#else
+bool haveAvx2() { return false; }
+#endif
+
+// Under an emulator the 2^32 patterns would take many minutes: there every
+// 13th is checked (a prime stride, so every exponent, both signs and every
+// residue of the low mantissa bits are reached), and the test says so.
+// Native runs check them all.
+#ifdef MORVEK_TESTS_EMULATED
+constexpr uint64_t kStride = 13;
+#else
+constexpr uint64_t kStride = 1;
+#endif
+
 struct Mismatch {
     uint32_t input = 0, want = 0, got = 0;
 };
@@ -32,18 +48,18 @@ struct Mismatch {
 // Checks [first, last) of the bit patterns; returns the number of the
 // kernels' mismatches and the first one found, and counts where the C
 // library and the reference differ.
-uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mismatch& firstBad,
+uint64_t checkRange(uint64_t first, uint64_t last, float_modes::FloatControlWord mode, bool avx2, Mismatch& firstBad,
                     uint64_t& libraryBad)
 {
     constexpr size_t kBatch = 4096;
     std::vector<float> in(kBatch), want(kBatch), sse(kBatch), wide(kBatch), pair(kBatch);
-    const unsigned saved = _mm_getcsr();
-    _mm_setcsr(csr);
+    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+    float_modes::writeFloatControl(mode);
     uint64_t bad = 0;
     for (uint64_t base = first; base < last; base += kBatch) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, last - base));
         for (size_t i = 0; i < n; ++i) {
-            const uint32_t bits = static_cast<uint32_t>(base + i);
+            const uint32_t bits = static_cast<uint32_t>((base + i) * kStride);
             std::memcpy(&in[i], &bits, 4);
             want[i] = oracle::tanhf(in[i]);
             if (kLibraryIsTheReference) {
@@ -52,7 +68,8 @@ uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mism
                     ++libraryBad;
             }
         }
-        morvek::tanhBlockSse2(in.data(), sse.data(), n);
+        morvek::tanhBlock4(in.data(), sse.data(), n);
+#if defined(__x86_64__)
         if (avx2) {
             morvek::tanhBlockAvx2(in.data(), wide.data(), n);
             // The two-channel kernel, the first half of the batch as the left
@@ -62,6 +79,7 @@ uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mism
             morvek::tanhPairAvx2(in.data() + 2 * half, in.data() + 2 * half, pair.data() + 2 * half,
                                  pair.data() + 2 * half, n - 2 * half);
         }
+#endif
         for (size_t i = 0; i < n; ++i) {
             const float* got = nullptr;
             if (std::memcmp(&sse[i], &want[i], 4) != 0)
@@ -77,15 +95,15 @@ uint64_t checkRange(uint64_t first, uint64_t last, unsigned csr, bool avx2, Mism
             }
         }
     }
-    _mm_setcsr(saved);
+    float_modes::writeFloatControl(saved);
     return bad;
 }
 
-void checkAll(unsigned csr)
+void checkAll(float_modes::FloatControlWord mode)
 {
-    const bool avx2 = morvek::haveAvx2();
+    const bool avx2 = haveAvx2();
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    const uint64_t total = 1ull << 32, slice = 1ull << 22;
+    const uint64_t total = ((1ull << 32) + kStride - 1) / kStride, slice = 1ull << 22;
     std::atomic<uint64_t> next{0}, mismatches{0}, libraryMismatches{0};
     std::vector<Mismatch> firsts(threads);
     std::vector<std::thread> pool;
@@ -94,7 +112,7 @@ void checkAll(unsigned csr)
             for (uint64_t s; (s = next.fetch_add(slice)) < total;) {
                 Mismatch m;
                 uint64_t libraryBad = 0;
-                const uint64_t bad = checkRange(s, s + slice, csr, avx2, m, libraryBad);
+                const uint64_t bad = checkRange(s, std::min(s + slice, total), mode, avx2, m, libraryBad);
                 if (bad && mismatches.fetch_add(bad) == 0)
                     firsts[t] = m;
                 libraryMismatches += libraryBad;
@@ -111,18 +129,20 @@ void checkAll(unsigned csr)
     EXPECT_EQ(libraryMismatches.load(), 0u) << "the C library's tanhf differs from the reference";
     if (!kLibraryIsTheReference)
         std::printf("not glibc on x86-64: the C library's tanhf is not compared\n");
+    if (kStride > 1)
+        std::printf("under emulation: every %llu-th bit pattern checked\n", static_cast<unsigned long long>(kStride));
 }
 
 }  // namespace
 
 TEST(VectorTanh, EveryFloatInTheDefaultMode)
 {
-    checkAll(0x1F80u);
+    checkAll(float_modes::kDefaultMode);
 }
 
 TEST(VectorTanh, EveryFloatInTheAudioMode)
 {
-    checkAll(morvek::AudioFloatMode::kCsr);
+    checkAll(morvek::AudioFloatMode::kWord);
 }
 
 TEST(VectorTanh, BlockLengthsAndInPlace)
@@ -140,6 +160,7 @@ TEST(VectorTanh, BlockLengthsAndInPlace)
             ASSERT_EQ(out[i], i < n ? want[i] : 42.0f) << n << " " << i;
             ASSERT_EQ(io[i], i < n ? want[i] : in[i]) << n << " " << i;
         }
+#if defined(__x86_64__)
         if (!morvek::haveAvx2())
             continue;
         // Both channels at once: the right channel runs backwards through
@@ -155,5 +176,6 @@ TEST(VectorTanh, BlockLengthsAndInPlace)
             ASSERT_EQ(ioL[i], i < n ? want[i] : in[i]) << n << " " << i;
             ASSERT_EQ(ioR[i], i < n ? wantR : right[i]) << n << " " << i;
         }
+#endif
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "biquad.h"
+#include "lane_layout.h"
 
 namespace morvek {
 
@@ -24,10 +25,7 @@ struct Chain {
     Biquad p1L, p2L, p3L;         // the left channel's peaks, in signal order
     Biquad p1R, p2R, p3R;         // the right channel's peaks
     Biquad turboL, turboR;        // the turbo peak of each channel
-    // The sections' coefficients laid out for the AVX2 block process, one
-    // row of eight lanes per coefficient (b0, b1, b2, a1, a2); set with the
-    // tuning. Until then the sections are flat, and so are these.
-    float laneCoefficients[5][8] = {{1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}};
+    LaneCoefficients lanes;       // the coefficients as the vector block processes read them
 
     // Stores a new rate and retunes. A rate that is not finite or not above 0
     // is refused (false) and the previous rate and tuning stay in force.

@@ -2,60 +2,88 @@
 // of one call into the module and the caller's mode restored on leaving.
 //
 // The audio callback: a decaying tail drives filter states and the envelope
-// through subnormal numbers, which cost many times more per operation on x86
-// processors; with flush-to-zero and denormals-are-zero they become zeros
-// instead. The mode also fixes the rounding (to nearest) and masks every
-// exception, so the output does not depend on what the host left in the
-// control register.
+// through subnormal numbers, which cost many times more per operation on
+// most processors; flushed, they become zeros instead. The mode also fixes
+// the rounding (to nearest) and masks every exception, so the output does
+// not depend on what the host left in the control register.
 //
 // The tuning: the processor's default mode, whatever the host left set:
-// round to nearest, every exception masked, subnormal numbers kept. A host
-// in another rounding mode would otherwise get other coefficients, and one
-// with an exception unmasked a trap inside the tuning. The tuning's
-// arithmetic is SSE2 only, so the x87 unit's precision does not reach it.
+// round to nearest, every exception masked (or disabled), subnormal numbers
+// kept. A host in another rounding mode would otherwise get other
+// coefficients, and one with an exception unmasked a trap inside the tuning.
+//
+// Every processor the module is built for has its branch here: one without
+// would compute in whatever mode the host left, so it does not compile.
 #pragma once
 
-#if defined(__SSE__) || defined(_M_X64) || defined(_M_AMD64)
+#include <cstdint>
+
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
+#elif !defined(__aarch64__)
+#error "no floating-point mode for this processor: add its control register here"
+#endif
 
 namespace morvek {
 
-template <unsigned Csr>
+#if defined(__aarch64__)
+typedef uint64_t FloatControlWord;  // FPCR
+inline FloatControlWord readFloatControl()
+{
+    FloatControlWord v;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+inline void writeFloatControl(FloatControlWord v)
+{
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(v));
+}
+#else
+typedef unsigned FloatControlWord;  // MXCSR
+inline FloatControlWord readFloatControl()
+{
+    return _mm_getcsr();
+}
+inline void writeFloatControl(FloatControlWord v)
+{
+    _mm_setcsr(v);
+}
+#endif
+
+template <FloatControlWord Word>
 class ScopedFloatMode {
 public:
-    static constexpr unsigned kCsr = Csr;
+    static constexpr FloatControlWord kWord = Word;
 
-    ScopedFloatMode() : saved_(_mm_getcsr()) { _mm_setcsr(Csr); }
-    ~ScopedFloatMode() { _mm_setcsr(saved_); }
+    ScopedFloatMode() : saved_(readFloatControl()) { writeFloatControl(Word); }
+    ~ScopedFloatMode() { writeFloatControl(saved_); }
     ScopedFloatMode(const ScopedFloatMode&) = delete;
     ScopedFloatMode& operator=(const ScopedFloatMode&) = delete;
 
 private:
-    unsigned saved_;
+    FloatControlWord saved_;
 };
 
-// All exceptions masked (0x1F80), round to nearest, flush-to-zero (0x8000),
-// denormals-are-zero (0x0040).
-typedef ScopedFloatMode<0x9FC0u> AudioFloatMode;
-// All exceptions masked, round to nearest.
-typedef ScopedFloatMode<0x1F80u> TuningFloatMode;
-
-}  // namespace morvek
-
+#if defined(__aarch64__)
+// FPCR: round to nearest (RMode 0), every trap disabled, NaNs propagated,
+// the standard half-precision format; the audio mode adds flush-to-zero
+// (FZ, bit 24).
+//
+// FZ is the only flushing control aarch64 has: it makes subnormal results
+// zero and also reads subnormal operands of floating-point instructions as
+// zero. So it does what x86's flush-to-zero and denormals-are-zero do
+// together, and a subnormal input sample gives the same output bits on both
+// processors: it enters the chain unchanged (admitting it compares it and
+// moves it, as it does on x86) and counts as zero in the first arithmetic
+// that reads it.
+typedef ScopedFloatMode<uint64_t{1} << 24> AudioFloatMode;
+typedef ScopedFloatMode<0> TuningFloatMode;
 #else
-
-namespace morvek {
-
-// No known control register on this processor: the caller's mode is used.
-class ScopedFloatMode {
-public:
-    ScopedFloatMode() = default;
-    ScopedFloatMode(const ScopedFloatMode&) = delete;
-    ScopedFloatMode& operator=(const ScopedFloatMode&) = delete;
-};
-typedef ScopedFloatMode AudioFloatMode;
-typedef ScopedFloatMode TuningFloatMode;
+// MXCSR: all exceptions masked (0x1F80), round to nearest, flush-to-zero
+// (0x8000), denormals-are-zero (0x0040). The tuning's arithmetic is SSE2
+// only, so the x87 unit's precision does not reach it.
+typedef ScopedFloatMode<0x9FC0u> AudioFloatMode;
+typedef ScopedFloatMode<0x1F80u> TuningFloatMode;
+#endif
 
 }  // namespace morvek
-
-#endif

@@ -1,10 +1,9 @@
 // The two channels of a frame side by side in the first two lanes of one
 // vector (the other lanes carry zeros), and the per-sample steps of the chain
 // on them. Every lane computes exactly the scalar operations, so each channel
-// gets the bits it would get alone. Shared by both block processes.
+// gets the bits it would get alone. Shared by every block process and
+// compiled for every processor.
 #pragma once
-
-#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdint>
@@ -20,13 +19,28 @@ inline Lanes pairOf(float left, float right)
     return Lanes{left, right, 0.0f, 0.0f};
 }
 
+// y > hi ? hi : y and y < lo ? lo : y, for a sample or lane by lane. A
+// processor's block process may bring its own forms of these two, with the
+// same bits in every case (NaN included), as the Caps parameter below.
+struct PlainCaps {
+    template <class V>
+    static V above(V y, float hi)
+    {
+        return y > hi ? V{} + hi : y;
+    }
+    template <class V>
+    static V below(V y, float lo)
+    {
+        return y < lo ? V{} + lo : y;
+    }
+};
+
 // What enters the chain: NaN becomes silence, anything beyond the limit is
 // clamped to it; every sample within the limit passes unchanged.
-template <class V>
+template <class Caps = PlainCaps, class V>
 inline V admitLanes(V x)
 {
-    V y = x > kInputLimit ? V{} + kInputLimit : x;
-    y = x < -kInputLimit ? V{} - kInputLimit : y;
+    const V y = Caps::below(Caps::above(x, kInputLimit), -kInputLimit);
     return x == x ? y : V{};
 }
 
@@ -51,18 +65,14 @@ inline T levelOf(T left, T right)
 }
 
 // One frame of the envelope follower: the level smoothed by 0.001 per frame
-// and kept within [0, 1]. The envelope and the level are in the first lanes.
-inline __m128 followLanes(__m128 env, __m128 level)
-{
-    env = _mm_add_ss(env, _mm_mul_ss(_mm_sub_ss(level, env), _mm_set_ss(0.001f)));
-    // env < 0 ? 0 : env, then env > 1 ? 1 : env, as max and min order them.
-    env = _mm_max_ss(_mm_setzero_ps(), env);
-    return _mm_min_ss(_mm_set_ss(1.0f), env);
-}
-
+// and kept within [0, 1]. The comparisons are those of x86's scalar max and
+// min (the second operand wherever the first is not beyond it), which x86
+// compilers emit for them; every processor gets the same bits.
 inline float follow(float env, float level)
 {
-    return _mm_cvtss_f32(followLanes(_mm_set_ss(env), _mm_set_ss(level)));
+    env = env + (level - env) * 0.001f;
+    env = 0.0f > env ? 0.0f : env;
+    return 1.0f < env ? 1.0f : env;
 }
 
 inline float follow(float env, Lanes admitted)
@@ -86,17 +96,15 @@ inline AmountsOf<T> amountsFor(T env)
 
 // The waveshaper: an asymmetric polynomial of x * drive, clamped to [-1, 1].
 // drive is one value for every lane, or a value per lane.
-template <class V, class D>
+template <class Caps = PlainCaps, class V, class D>
 inline V shapeLanes(V x, D drive)
 {
     const V a = x * drive;
     const V a2 = a * a;
     const V a3 = a2 * a;
     const V a5 = a3 * a2;
-    V y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
-    y = y > 1.0f ? V{} + 1.0f : y;
-    y = y < -1.0f ? V{} - 1.0f : y;
-    return y;
+    const V y = ((0.45f * a2 + a) + 0.25f * a3) + 0.08f * a5;
+    return Caps::below(Caps::above(y, 1.0f), -1.0f);
 }
 
 // The turbo peak's output blended with its shaped input, then the gain and

@@ -1,5 +1,5 @@
-// The two block processes behind Chain::process, which picks one by what the
-// processor has; named here so that the tests can hold each to the bits.
+// The block processes behind Chain::process, named here so that the tests
+// and the benchmark can hold each to the bits and time it.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,18 @@
 
 namespace morvek {
 
-// Every x86-64 processor: the two channels side by side (SSE2).
-void processPairs(Chain& c, int32_t n, const float* const in[], float* const out[]);
+// The one Chain::process runs: chosen at run time on x86-64 (AVX2 where the
+// processor has it), at build time on aarch64 (NEON is always there).
+void processBlock(Chain& c, int32_t n, const float* const in[], float* const out[]);
+// Its name, for the benchmark's report.
+const char* blockProcessName();
 
+// Every processor: one vector of four lanes per channel (SSE2, NEON).
+void processQuads(Chain& c, int32_t n, const float* const in[], float* const out[]);
+
+#if defined(__x86_64__) || defined(_M_X64)
 // Processors with AVX2: all eight sections of a frame in one vector.
 void processWavefront(Chain& c, int32_t n, const float* const in[], float* const out[]);
-
-// Lays the sections' coefficients out for processWavefront; the tuning
-// calls it whenever it changes them.
-void layOutWavefront(Chain& c);
+#endif
 
 }  // namespace morvek

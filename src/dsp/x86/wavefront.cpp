@@ -1,20 +1,6 @@
 // The block process for processors with AVX2: the eight sections of a frame
-// in the eight lanes of one vector, as a wavefront. Lanes 0-3 hold the left
-// channel's turbo, first, second and third peak, lanes 4-7 the right's. At
-// step s the first peaks take frame s, the second peaks frame s-1 (the first
-// peaks' output of the step before), the third frame s-2, and the turbo
-// peaks frame s-8 (the third peaks' output, shaped, once the shaper has had
-// it). Every lane computes exactly the scalar section's operations, so the
-// bits are those of one frame at a time; only the order in which
-// independent work is done changes. Steps whose lanes would run ahead of the
-// block's first or past its last frame keep those lanes' states untouched.
-//
-// Only the two recursions, the sections' and the envelope's, run step by
-// step. The steps run in groups of four; after each group the shaper takes
-// the four third-peak outputs the group produced (hence the turbo lanes'
-// eight steps), and the blend and gain the four frames whose turbo outputs
-// it completed. Each chunk of steps admits its input first and ends with the
-// clipper over the frames it completed.
+// in the eight lanes of one vector, both channels at once, as the wavefront
+// of wavefront_plan.h.
 
 // The 8-lane helpers return AVX vectors by value; they only ever run inside
 // this AVX2 unit.
@@ -24,10 +10,12 @@
 
 #include <cstring>
 
-#include "chain.h"
-#include "pair.h"
-#include "paths.h"
-#include "vtanh.h"
+#include "../chain.h"
+#include "../lane_layout.h"
+#include "../pair.h"
+#include "../paths.h"
+#include "../vtanh.h"
+#include "../wavefront_plan.h"
 
 // Every function of this unit is compiled for AVX2; it only runs where the
 // processor has it.
@@ -41,14 +29,7 @@ namespace {
 typedef float V8 __attribute__((vector_size(32)));
 typedef int32_t M8 __attribute__((vector_size(32)));
 
-constexpr int32_t kTurboDelay = 8;  // steps the turbo lanes run behind the first peaks
-constexpr int32_t kGroup = 4;       // steps per group
-constexpr int32_t kChunk = 128;     // steps per chunk, a multiple of 8
-constexpr int32_t kStretch = 32;    // steps the last chunk may take beyond kChunk,
-                                    // rather than leave them to a chunk of their own
-constexpr int32_t kLongest = kChunk + kStretch;
-constexpr int32_t kMargin = 16;     // entries kept from the chunk before
-constexpr int32_t kGroupMargin = 4; // shaper outputs kept from the chunk before
+using namespace wavefront;
 
 // What the stages pass on, for one chunk of steps. Entries are indexed by
 // frame (or step) - chunk start + kMargin, shaper outputs by group, so that
@@ -57,17 +38,17 @@ constexpr int32_t kGroupMargin = 4; // shaper outputs kept from the chunk before
 struct Buffers {
     // By frame: admitted input, its level, the envelope after the frame, the
     // clipper's input.
-    alignas(32) float inL[kMargin + kLongest + 8];
-    alignas(32) float inR[kMargin + kLongest + 8];
-    alignas(32) float level[kMargin + kLongest + 8];
-    alignas(32) float env[kMargin + kLongest + 8];
-    alignas(32) float clipL[kMargin + kLongest + 8];
-    alignas(32) float clipR[kMargin + kLongest + 8];
+    alignas(32) float inL[kEntries];
+    alignas(32) float inR[kEntries];
+    alignas(32) float level[kEntries];
+    alignas(32) float env[kEntries];
+    alignas(32) float clipL[kEntries];
+    alignas(32) float clipR[kEntries];
     // By step: the sections' outputs.
-    alignas(32) V8 y[kMargin + kLongest + 8];
+    alignas(32) V8 y[kEntries];
     // By group of steps: the shaped third-peak outputs of its four steps,
     // left in lanes 0-3 and right in lanes 4-7.
-    alignas(32) V8 shaped[kGroupMargin + kLongest / kGroup + 1];
+    alignas(32) V8 shaped[kGroupEntries];
 };
 
 struct Coefficients {
@@ -81,6 +62,15 @@ struct State {
     V8 y;        // the eight sections' last outputs
     __m128 env;  // the envelope follower, in the first lane
 };
+
+// One frame of the envelope follower (follow() of pair.h, the same bits) on
+// the first lane, where the step keeps the envelope.
+AVX2_INLINE __m128 followLanes(__m128 env, __m128 level)
+{
+    env = _mm_add_ss(env, _mm_mul_ss(_mm_sub_ss(level, env), _mm_set_ss(0.001f)));
+    env = _mm_max_ss(_mm_setzero_ps(), env);
+    return _mm_min_ss(_mm_set_ss(1.0f), env);
+}
 
 AVX2_INLINE V8 load8(const float* p)
 {
@@ -121,46 +111,7 @@ AVX2_INLINE void admit(Buffers& b, int32_t at, int32_t first, int32_t count, con
     store8(b.level + at, levelOf(left, right));
 }
 
-// The section each lane runs, in lane order.
-struct LaneSections {
-    Biquad* at[8];
-};
-
-LaneSections sectionsInLanes(Chain& c)
-{
-    return {{&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R}};
-}
-
-// The lanes' delays: the step at which each starts on the block's first
-// frame.
-constexpr int32_t kLaneDelay[8] = {kTurboDelay, 0, 1, 2, kTurboDelay, 0, 1, 2};
-
-// The edge steps' lane masks, looked up rather than computed: started[s]
-// for s < kTurboDelay (and all lanes from then on), the lanes whose first
-// frame has come; unfinished[0] while frames remain for every lane, and
-// unfinished[q + 1] at step n + q, the lanes whose last frame has not yet
-// passed.
-struct EdgeMasks {
-    int32_t started[kTurboDelay + 1][8];
-    int32_t unfinished[kTurboDelay + 2][8];
-};
-
-constexpr EdgeMasks edgeMasks()
-{
-    EdgeMasks m{};
-    for (int32_t lane = 0; lane < 8; ++lane) {
-        for (int32_t s = 0; s <= kTurboDelay; ++s)
-            m.started[s][lane] = s >= kLaneDelay[lane] ? -1 : 0;
-        m.unfinished[0][lane] = -1;
-        for (int32_t q = 0; q <= kTurboDelay; ++q)
-            m.unfinished[q + 1][lane] = q < kLaneDelay[lane] ? -1 : 0;
-    }
-    return m;
-}
-
-constexpr EdgeMasks kEdgeMasks = edgeMasks();
-
-AVX2_INLINE M8 laneMask(const int32_t (&lanes)[8])
+AVX2_INLINE M8 laneMask(const int32_t* lanes)
 {
     M8 m;
     std::memcpy(&m, lanes, sizeof m);
@@ -190,9 +141,7 @@ AVX2_INLINE State step(State st, const Coefficients& k, Buffers& b, __m256 turbo
     const V8 z2 = k.b2 * x - k.a2 * y;
     if (kEdge) {
         // The lanes whose frame, s minus the lane's delay, lies in the block.
-        const int32_t late = s - n;
-        const M8 live = laneMask(kEdgeMasks.started[s < kTurboDelay ? s : kTurboDelay]) &
-                        laneMask(kEdgeMasks.unfinished[late < 0 ? 0 : (late > kTurboDelay ? kTurboDelay + 1 : late + 1)]);
+        const M8 live = laneMask(startedAt(s)) & laneMask(unfinishedAt(s, n));
         st.z1 = live ? z1 : st.z1;
         st.z2 = live ? z2 : st.z2;
     } else {
@@ -267,14 +216,12 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     float* outL = out[0];
     float* outR = out[1];
 
-    const Coefficients k = {load8(c.laneCoefficients[0]), load8(c.laneCoefficients[1]),
-                            load8(c.laneCoefficients[2]), load8(c.laneCoefficients[3]),
-                            load8(c.laneCoefficients[4])};
-    const LaneSections sec = sectionsInLanes(c);
+    const Coefficients k = {load8(c.lanes.b0), load8(c.lanes.b1), load8(c.lanes.b2), load8(c.lanes.a1),
+                            load8(c.lanes.a2)};
     State st;
-    for (int j = 0; j < 8; ++j) {
-        st.z1[j] = sec.at[j]->z1;
-        st.z2[j] = sec.at[j]->z2;
+    for (int32_t j = 0; j < kLanes; ++j) {
+        st.z1[j] = sectionInLane(c, j).z1;
+        st.z2[j] = sectionInLane(c, j).z2;
     }
     // The lanes that have not started read it at the first step; their
     // results are not kept.
@@ -285,11 +232,12 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     // block's first group, whose output for them nobody uses; set so that
     // every value is defined.
     Buffers b;
-    b.env[kMargin - 2] = b.env[kMargin - 1] = 0.0f;
+    for (int32_t j = kMargin - kThirdDelay; j < kMargin; ++j)
+        b.env[j] = 0.0f;
 
-    auto upTo8 = [n](int32_t first) { return n - first < 8 ? n - first : 8; };
+    auto upTo8 = [n](int32_t first) { return n - first < kAdmitted ? n - first : kAdmitted; };
     const int32_t steps = n + kTurboDelay;
-    int32_t blended = -2;  // the first frame of the next group to blend
+    int32_t blended = -kThirdDelay;  // the first frame of the next group to blend
     int32_t clipped = 0;   // frames through the clipper
     // Carried from group to group in registers: the shaper's outputs and the
     // envelopes of the two groups before, the outputs and envelopes of the
@@ -299,7 +247,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     __m128 lastE2 = _mm_setzero_ps(), lastE3 = _mm_setzero_ps();
     for (int32_t start = 0; start < steps; start += kChunk) {
         const int32_t last = steps - start <= kLongest ? steps : start + kChunk;
-        for (int32_t f = start; f < last && f < n; f += 8)
+        for (int32_t f = start; f < last && f < n; f += kAdmitted)
             admit(b, kMargin + f - start, f, upTo8(f), inL, inR);
 
         for (int32_t s0 = start; s0 < last; s0 += kGroup) {
@@ -333,9 +281,9 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
             b.shaped[g] = shaped;
             // The group whose turbo outputs this one completed: frames s0-10
             // to s0-7, from steps s0-2 to s0+1.
-            if (s0 >= 2 * kGroup) {
-                blendGroup(b, j0 - 10, gather<0>(lastY2, lastY3, y[0], y[1]), olderShaped, olderEnv);
-                blended = s0 - 6;
+            if (s0 - kBlendLag >= -kThirdDelay) {
+                blendGroup(b, j0 - kBlendLag, gather<0>(lastY2, lastY3, y[0], y[1]), olderShaped, olderEnv);
+                blended = s0 - kBlendLag + kGroup;
             }
             olderShaped = oldShaped, oldShaped = shaped;
             olderEnv = oldEnv, oldEnv = env;
@@ -344,10 +292,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
         if (last == steps) {
             // The block's last frames: their group reads entries after the
             // last step, set so that every value is defined.
-            for (int32_t j = kMargin + steps - start; j < kMargin + steps - start + 8; ++j)
+            for (int32_t j = kMargin + steps - start; j < kMargin + steps - start + kTurboDelay; ++j)
                 b.y[j] = V8{};
             for (; blended < n; blended += kGroup)
-                blendStored(b, kMargin + blended - start, b.shaped[kGroupMargin + (blended + 2 - start) / kGroup]);
+                blendStored(b, kMargin + blended - start, b.shaped[kGroupMargin + (blended + kThirdDelay - start) / kGroup]);
         }
         const int32_t done = blended < n ? blended : n;
         tanhPairAvx2(b.clipL + kMargin + clipped - start, b.clipR + kMargin + clipped - start, outL + clipped,
@@ -357,7 +305,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
         if (last == steps)
             break;
         // What the next chunk still reads of this one.
-        const size_t kept = (kMargin + 8) * sizeof(float);
+        const size_t kept = (kMargin + kAdmitted) * sizeof(float);
         std::memmove(b.inL, b.inL + kChunk, kept);
         std::memmove(b.inR, b.inR + kChunk, kept);
         std::memmove(b.level, b.level + kChunk, kept);
@@ -367,25 +315,13 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     }
 
     c.envFollower = _mm_cvtss_f32(st.env);
-    for (int j = 0; j < 8; ++j) {
-        sec.at[j]->z1 = st.z1[j];
-        sec.at[j]->z2 = st.z2[j];
+    for (int32_t j = 0; j < kLanes; ++j) {
+        sectionInLane(c, j).z1 = st.z1[j];
+        sectionInLane(c, j).z2 = st.z2[j];
     }
 }
 
 }  // namespace
-
-void layOutWavefront(Chain& c)
-{
-    const LaneSections sec = sectionsInLanes(c);
-    for (int j = 0; j < 8; ++j) {
-        c.laneCoefficients[0][j] = sec.at[j]->b0;
-        c.laneCoefficients[1][j] = sec.at[j]->b1;
-        c.laneCoefficients[2][j] = sec.at[j]->b2;
-        c.laneCoefficients[3][j] = sec.at[j]->a1;
-        c.laneCoefficients[4][j] = sec.at[j]->a2;
-    }
-}
 
 // run stays a function of this unit's own: with its body here instead, GCC
 // lays the code out otherwise and blocks of 32 frames ran 7 % slower.
