@@ -2,14 +2,15 @@
 # test frameworks needed); `make demo` installs what building needs and
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
-# targets for a minute each, the Windows module under Wine, the Debian
-# package in a clean system); `make bench`, `make fuzz`, `make windows`,
-# `make dist`, `make deb`; `make install` and `make uninstall` through
+# targets for a minute each, the Windows module under Wine, the aarch64
+# build under qemu-user, the Debian package in a clean system); `make bench`,
+# `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
 JOBS   ?= $(shell nproc)
 BUILD  ?= build
 WINBUILD ?= build-win
+ARMBUILD ?= build-arm64
 WINE   ?= /usr/lib/wine/wine64
 MINGW_CXX = x86_64-w64-mingw32-g++-posix
 # Wine with a prefix of its own in the build tree, quiet, no runtime installers.
@@ -30,8 +31,8 @@ INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 
                  -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3 \
                    -DMORVEK_CLAP_DIR=$(HOME)/.clap)
 
-.PHONY: all build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
-        test-windows test-deb install uninstall clean
+.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
+        test-windows test-arm64 test-deb install uninstall clean
 
 all: build
 
@@ -56,11 +57,13 @@ bench:
 	$(BUILD)/bench/morvek_bench
 
 test:
-	@tools/deps.sh build test bench fuzz windows package
+	@tools/deps.sh build test bench fuzz windows package arm64
 	$(MAKE) test-plain test-asan test-tsan
 	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
 	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
+	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then $(MAKE) test-arm64; \
+	 else echo "no aarch64 cross compiler or qemu-user: the ARM64 build is not checked"; fi
 	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
 	   $(MAKE) test-deb; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi
 
@@ -141,8 +144,9 @@ test-windows: windows
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -e; \
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 
-# dist/morvek-VERSION-linux-x86_64.tar.gz and dist/morvek-VERSION-windows-x86_64.zip,
-# each one flat folder, from a build of its own in that layout.
+# dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
+# and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
+# build of its own in that layout.
 dist: windows
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
@@ -150,6 +154,44 @@ dist: windows
 	$(CMAKE) --build $(BUILD)-dist -j $(JOBS)
 	cd $(BUILD)-dist && cpack --config CPackConfig.cmake
 	cd $(WINBUILD) && cpack --config CPackConfig.cmake
+	@tools/deps.sh arm64
+	$(CMAKE) -S . -B $(ARMBUILD)-dist -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF -DMORVEK_FLAT_LAYOUT=ON
+	$(CMAKE) --build $(ARMBUILD)-dist -j $(JOBS)
+	cd $(ARMBUILD)-dist && cpack --config CPackConfig.cmake
+
+# Linux on aarch64, cross-built: the plug-ins, the program and the tests.
+arm64:
+	@tools/deps.sh arm64
+	$(CMAKE) -S . -B $(ARMBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_BENCH=OFF
+	$(CMAKE) --build $(ARMBUILD) -j $(JOBS)
+
+# Its tests under qemu-user, then its renders against the x86-64 module's, to
+# the bit: the host check's render, some 4,000 rates, and 8 rates in six
+# block patterns with a decay into silence. Programs the tests start run
+# through the kernel's entry for aarch64 binaries, made here where missing
+# (as root); without it only the tests that start no program run.
+test-arm64: arm64
+	@entry=/proc/sys/fs/binfmt_misc; \
+	 if [ ! -e $$entry/qemu-aarch64 ] && [ "$$(id -u)" -eq 0 ]; then \
+	   { [ -e $$entry/register ] || mount -t binfmt_misc binfmt_misc $$entry; } && \
+	   cat /usr/lib/binfmt.d/qemu-aarch64.conf > $$entry/register; \
+	 fi 2>/dev/null; \
+	 if [ -e $$entry/qemu-aarch64 ]; then $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS); \
+	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
+	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst host_check
+	qemu-aarch64 $(ARMBUILD)/host_check $(ARMBUILD)/morvekvst.so $(ARMBUILD)/render-arm64.raw
+	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(ARMBUILD)/render-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/host_check sweep $(ARMBUILD)/morvekvst.so $(ARMBUILD)/sweep-arm64.raw
+	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(ARMBUILD)/sweep-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/host_check blocks $(ARMBUILD)/morvekvst.so $(ARMBUILD)/blocks-arm64.raw
+	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(BUILD)/blocks-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/blocks-linux.raw $(ARMBUILD)/blocks-arm64.raw 0
 
 # dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
 # checked by lintian.
@@ -183,4 +225,5 @@ uninstall:
 	  while read -r b; do rmdir "$$b/Contents" "$$b" 2>/dev/null || true; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) dist
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
+	  $(ARMBUILD) $(ARMBUILD)-dist dist

@@ -11,6 +11,13 @@ if [ ! -x "$tool" ]; then
     echo "no clap-info at $tool: skipped"
     exit 77
 fi
+# clap-info loads the plug-in into its own process: both must be built for
+# the same processor (the ELF header's machine field).
+machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
+if [ "$(machine "$tool")" != "$(machine "$plugin")" ]; then
+    echo "clap-info and $plugin are built for different processors: skipped"
+    exit 77
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # Only the plug-in's own folder is searched, beside the defaults.
 export CLAP_PATH=$(dirname "$plugin")

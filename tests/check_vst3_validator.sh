@@ -13,6 +13,14 @@ if [ ! -e "$validator" ]; then
     echo "no VST 3 validator at $validator: skipped"
     exit 77
 fi
+# A Linux validator runs the bundle's module in its own process: both must
+# be built for the same processor (the ELF header's machine field).
+module=$(find "$bundle/Contents" -name '*.so' -print -quit)
+machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
+if [ -z "${WINE:-}" ] && [ -n "$module" ] && [ "$(machine "$validator")" != "$(machine "$module")" ]; then
+    echo "the validator and $module are built for different processors: skipped"
+    exit 77
+fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 # (A Windows validator ends its lines with CR LF.)

@@ -13,6 +13,7 @@
 #include "analyze.h"
 #include "failure.h"
 #include "dsp/chain.h"
+#include "machine.h"
 #include "tools.h"
 
 namespace fs = std::filesystem;
@@ -97,6 +98,7 @@ TEST(Analyze, DistortionRisesWithLevelAndTheLevelCurveStaysBelowFullScale)
 // A linear third-party effect that passes audio unchanged at its defaults.
 TEST(Analyze, ALinearEffectMeasuresFlatAndClean)
 {
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kLspEq);
     Analyzer a(kLspEq, 48000);
     for (double f : {20.0, 100.0, 1000.0, 5000.0, 15000.0, 20000.0})
         for (double level : {-40.0, -3.0})

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "signals.h"
+#include "machine.h"
 #include "tools.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +38,7 @@ struct ArdourTest : ::testing::Test {
     {
         if (!fs::exists(kLua) || !fs::exists(kScanner))
             GTEST_SKIP() << "Ardour 7 is not installed (Debian package ardour); nothing to render with";
+        SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kScanner);
         fs::remove_all(work);
         for (const char* d : {"home", "config", "cache", "presets", "out"})
             fs::create_directories(work / d);

@@ -19,6 +19,7 @@
 
 #include "loader.h"
 #include "signals.h"
+#include "machine.h"
 #include "tools.h"
 
 namespace fs = std::filesystem;
@@ -306,6 +307,7 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
 
 TEST(Render, HostsThirdPartyModules)
 {
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kLspStereo);
     TempDir t;
     const std::vector<float> in = testSignal(24000, 48000);
     writeAudio(t / "in.wav", in, 2, 48000);
@@ -332,6 +334,7 @@ TEST(Info, ShowsWhatAHostLearnsOnScanning)
                              "open:        1", "rate 48 kHz: 1"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kLspStereo);
     const Outcome lsp = runMorvek({"info", kLspStereo}, true);
     ASSERT_EQ(lsp.code, 0) << lsp.err;
     EXPECT_NE(lsp.out.find("\"Compressor Stereo\""), std::string::npos) << lsp.out;
@@ -494,9 +497,17 @@ std::vector<std::string> names(const fs::path& dir)
     return v;
 }
 
+// Lines of a program's output. Under qemu-user, a module's crash in the
+// scanning child also brings qemu's own report of the signal: that line is
+// the emulator's, not the program's.
 size_t lines(const std::string& text)
 {
-    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    size_t n = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+#ifdef MORVEK_TESTS_EMULATED
+    for (size_t at = 0; (at = text.find("qemu: uncaught target signal", at)) != std::string::npos; ++at)
+        --n;
+#endif
+    return n;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -13,6 +13,7 @@
 
 #include "host.h"
 #include "signals.h"
+#include "machine.h"
 #include "tools.h"
 
 namespace fs = std::filesystem;
@@ -104,6 +105,7 @@ TEST(Lv2, AHostSeesMorvek)
 // through morvek render, at every common rate.
 TEST(Lv2, SoundsLikeTheVstModuleToTheBit)
 {
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR("/usr/bin/lv2apply");
     const fs::path dir = fs::temp_directory_path() / ("morvek-lv2-" + std::to_string(getpid()));
     fs::create_directories(dir);
     for (int rate : {44100, 48000, 96000}) {

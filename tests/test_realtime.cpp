@@ -275,6 +275,15 @@ TEST(RealTime, TheAudioCallbacksNeitherAllocateNorLock)
 
 TEST(RealTime, TheAudioCallbacksMakeNoSystemCall)
 {
+    // qemu-user refuses strict seccomp (EINVAL): there nothing can be checked.
+    const pid_t probe = fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0)
+        syscall(SYS_exit, prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) == 0 ? 0 : 3);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        GTEST_SKIP() << "strict seccomp is refused here (as under qemu-user): not checked";
     expectNoSystemCall<Vst2Module>();
     expectNoSystemCall<Vst3Processor>();
     expectNoSystemCall<ClapPlugin>();

@@ -32,11 +32,11 @@ bool haveAvx2() { return false; }
 #endif
 
 // Under an emulator the 2^32 patterns would take many minutes: there every
-// 13th is checked (a prime stride, so every exponent, both signs and every
+// 257th is checked (a prime stride, so every exponent, both signs and every
 // residue of the low mantissa bits are reached), and the test says so.
 // Native runs check them all.
 #ifdef MORVEK_TESTS_EMULATED
-constexpr uint64_t kStride = 13;
+constexpr uint64_t kStride = 257;
 #else
 constexpr uint64_t kStride = 1;
 #endif

@@ -155,7 +155,11 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
     auto init = reinterpret_cast<bool (*)()>(symbolOf(binary, "InitDll"));
     check(init && init(), "InitDll answers true");
 #else
+#if defined(__aarch64__)
+    const std::string binary = bundle + "/Contents/aarch64-linux/Morvek.so";
+#else
     const std::string binary = bundle + "/Contents/x86_64-linux/Morvek.so";
+#endif
     auto init = reinterpret_cast<bool (*)(void*)>(symbolOf(binary, "ModuleEntry"));
     check(init && init(nullptr), "ModuleEntry answers true");
 #endif

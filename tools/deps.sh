@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, where missing:
-#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package
+#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package, arm64
 # As root (or with password-less sudo) through apt-get; otherwise names the
 # packages and stops.
 set -euo pipefail
@@ -20,6 +20,10 @@ declare -A purpose=(
     [windows]="g++-mingw-w64-x86-64-posix wine64"
     # The Debian package, its checks, and a clean system to install it in.
     [package]="dpkg-dev lintian mmdebstrap python3"
+    # The Linux aarch64 build: the cross compiler, the arm64 libraries beside
+    # the native ones (multiarch), and qemu-user to run its tests, with the
+    # kernel's binary-format entry so that programs the tests start run too.
+    [arm64]="g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
 )
 
 [ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }
@@ -49,5 +53,11 @@ else
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages of another architecture need it known to dpkg before the update.
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        "${sudo[@]}" dpkg --add-architecture "$arch"
+    fi
+done
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
