@@ -875,3 +875,130 @@ TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
         EXPECT_TRUE(names(t.path).empty()) << ms << " ms: " << names(t.path).front();
     }
 }
+
+// ---- batches: many inputs into a folder ------------------------------------
+
+// Each file of a batch is what rendering it alone gives, bit for bit, however
+// many run at once; a broken file among good ones fails alone and leaves
+// nothing, and the batch's exit code is its class.
+TEST(Batch, RendersTheGoodFilesAndReportsTheBrokenOne)
+{
+    TempDir t;
+    fs::create_directories(t / "in");
+    fs::create_directories(t / "alone");
+    const std::vector<std::string> good = {"a.wav", "b.aiff", "c.flac"};
+    const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_FLOAT, SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+                           SF_FORMAT_FLAC | SF_FORMAT_PCM_16};
+    for (size_t k = 0; k < good.size(); ++k) {
+        writeAudio(t / ("in/" + good[k]), testSignal(20000 + 3000 * k, 44100), 2, 44100, formats[k]);
+        const Outcome alone = runMorvek({"render", "--quiet", t / ("in/" + good[k]), t / ("alone/" + good[k])});
+        ASSERT_EQ(alone.code, 0) << alone.err;
+    }
+    std::ofstream(t / "in/broken.wav") << "not audio";
+    for (const char* jobs : {"1", "4"}) {
+        const std::string dir = t / (std::string("out") + jobs);
+        fs::create_directories(dir);
+        const Outcome r = runMorvek({"render", "--quiet", "-j", jobs, "--out-dir", dir, t / "in/a.wav",
+                                     t / "in/broken.wav", t / "in/b.aiff", t / "in/c.flac"});
+        EXPECT_EQ(r.code, 4) << r.err;
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"a.wav", "b.aiff", "c.flac"}));
+        for (const std::string& name : good)
+            EXPECT_EQ(slurp(dir + "/" + name), slurp(t / ("alone/" + name))) << jobs << " jobs: " << name;
+        for (const std::string& name : good)
+            EXPECT_NE(r.out.find(dir + "/" + name + ": rendered "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("rendered 3 of 4 files"), std::string::npos) << r.out;
+        // The failure on one line as it happens, and again at the end.
+        const std::string failure = "morvek: error: " + t / "in/broken.wav" + ": not an audio file";
+        EXPECT_EQ(lines(r.err), 2u) << r.err;
+        EXPECT_EQ(r.err.rfind(failure), r.err.find('\n') + 1) << r.err;
+    }
+}
+
+// Two inputs that would be written under one name are refused before
+// anything is written; so are standard input and a missing folder.
+TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
+{
+    TempDir t;
+    for (const char* d : {"x", "y", "out"})
+        fs::create_directories(t / d);
+    writeAudio(t / "x/song.wav", testSignal(4000, 48000), 2, 48000);
+    writeAudio(t / "y/song.flac", testSignal(4000, 48000), 2, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    writeAudio(t / "first.wav", testSignal(4000, 48000), 2, 48000);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"--format", "wav", t / "first.wav", t / "x/song.wav", t / "y/song.flac"}, 2,
+         t / "x/song.wav" + " and " + t / "y/song.flac" + " would both be written there"},
+        {{t / "first.wav", "-"}, 2, "standard input cannot be rendered into a folder"},
+        {{"--format", "xyz", t / "first.wav"}, 5, "unknown output file type"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "--quiet", "--out-dir", t / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = runMorvek(args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_TRUE(names(t / "out").empty()) << c.says;
+    }
+    const Outcome missing = runMorvek({"render", "--out-dir", t / "nowhere", t / "first.wav"});
+    EXPECT_EQ(missing.code, 5) << missing.err;
+    EXPECT_FALSE(fs::exists(t / "nowhere"));
+}
+
+// --dry-run loads and opens the module and checks every input and output,
+// and writes nothing; --format names the type whatever the extension.
+TEST(Batch, ADryRunChecksEverythingAndWritesNothing)
+{
+    TempDir t;
+    fs::create_directories(t / "out");
+    writeAudio(t / "a.wav", testSignal(4000, 48000), 2, 48000);
+    writeAudio(t / "b.wav", testSignal(6000, 48000), 2, 48000);
+    const Outcome dry = runMorvek({"render", "--dry-run", "--format", "flac", "--out-dir", t / "out", t / "a.wav",
+                                   t / "b.wav"});
+    EXPECT_EQ(dry.code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would render 0.08 s at 48000 Hz, 2 channels in, 2 out, through \"Morvek\" by "
+                           "\"Tovelmark\" into " + t / "out/a.flac"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("checked 2 of 2 files"), std::string::npos) << dry.out;
+    EXPECT_TRUE(names(t / "out").empty());
+    const Outcome single = runMorvek({"render", "--dry-run", t / "a.wav", t / "out/a.wav"});
+    EXPECT_EQ(single.code, 0) << single.err;
+    EXPECT_TRUE(names(t / "out").empty());
+    // What the dry run is for: a module that cannot be opened, found before any file is written.
+    const Outcome broken = runMorvek({"render", "--dry-run", "--plugin", fixture("no_inputs"), "--out-dir",
+                                      t / "out", t / "a.wav"});
+    EXPECT_EQ(broken.code, 3) << broken.err;
+    EXPECT_TRUE(names(t / "out").empty());
+
+    const Outcome typed = runMorvek({"render", "--quiet", "--format", "flac", t / "a.wav", t / "out/a.audio"});
+    ASSERT_EQ(typed.code, 0) << typed.err;
+    EXPECT_EQ(readAudio(t / "out/a.audio").info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
+}
+
+// Interrupted, a batch ends its renders: the files already written are
+// whole, the others not there at all, and one line says how many.
+TEST(Batch, AnInterruptedBatchLeavesOnlyWholeFiles)
+{
+    TempDir t;
+    fs::create_directories(t / "out");
+    std::vector<std::string> args = {"render", "--quiet", "-j", "2", "--plugin", fixture("slow"), "--out-dir",
+                                     t / "out"};
+    for (int k = 0; k < 6; ++k) {
+        const std::string name = t / ("in" + std::to_string(k) + ".wav");
+        writeAudio(name, testSignal(k < 2 ? 512 : 200 * 512, 48000), 2, 48000);
+        args.push_back(name);
+    }
+    RunOptions o;
+    o.signal = SIGTERM;
+    o.signalAfterMs = 400;
+    const Outcome r = runMorvekWith(args, o);
+    EXPECT_EQ(r.code, 143) << r.err;
+    EXPECT_NE(r.err.find("interrupted by SIGTERM while rendering into " + t / "out" + "; "), std::string::npos)
+        << r.err;
+    const std::vector<std::string> written = names(t / "out");
+    EXPECT_NE(r.err.find(std::to_string(written.size()) + " of 6 files were written"), std::string::npos) << r.err;
+    for (const std::string& name : written)
+        EXPECT_EQ(readAudio(t / ("out/" + name)).frames(), name < "in2" ? 512 : 200 * 512) << name;
+    EXPECT_LT(written.size(), 6u);
+}

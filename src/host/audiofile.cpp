@@ -34,6 +34,8 @@ std::string extensionOf(const std::string& path)
     return lower(path.substr(dot + 1));
 }
 
+}  // namespace
+
 std::string folderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
@@ -41,8 +43,6 @@ std::string folderOf(const std::string& path)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-}  // namespace
 
 QuietStderr::QuietStderr()
 {
@@ -190,9 +190,20 @@ SndFile openInput(const std::string& path, SF_INFO& info)
     return file;
 }
 
+std::string outputType(const std::string& path, const std::string& type)
+{
+    return type.empty() ? extensionOf(path) : lower(type);
+}
+
 int formatForPath(const std::string& path)
 {
-    const std::string ext = extensionOf(path);
+    return formatForType(extensionOf(path), path);
+}
+
+int formatForType(const std::string& ext, const std::string& path)
+{
+    if (ext == "raw")
+        return SF_FORMAT_RAW;
     if (ext == "aif")
         return SF_FORMAT_AIFF;
     if (ext == "ogg" || ext == "opus")
@@ -211,10 +222,10 @@ int formatForPath(const std::string& path)
          path.c_str(), ext.empty() ? "(none)" : ("." + ext).c_str());
 }
 
-int outputFormat(const std::string& path, int inputFormat, int requestedSubtype, int rate,
-                 int channels)
+int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
+                 int rate, int channels)
 {
-    const int major = formatForPath(path);
+    const int major = formatForType(type, path);
     SF_INFO probe{};
     probe.samplerate = rate;
     probe.channels = channels;
@@ -227,7 +238,7 @@ int outputFormat(const std::string& path, int inputFormat, int requestedSubtype,
             fail(Exit::usage, "%s: this file type cannot hold the requested encoding", path.c_str());
         return major | requestedSubtype;
     }
-    const bool opus = extensionOf(path) == "opus";
+    const bool opus = type == "opus";
     // A decoded MP3 is nearest to 16-bit PCM; no other container holds MPEG.
     int own = inputFormat & SF_FORMAT_SUBMASK;
     if (own == SF_FORMAT_MPEG_LAYER_I || own == SF_FORMAT_MPEG_LAYER_II || own == SF_FORMAT_MPEG_LAYER_III)
@@ -484,7 +495,17 @@ int integerBits(int format)
 
 }  // namespace
 
-AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither)
+Tags readTags(SNDFILE* f)
+{
+    Tags t;
+    for (int k = SF_STR_FIRST; k <= SF_STR_LAST; ++k) {
+        const char* s = sf_get_string(f, k);
+        t.text.push_back(s ? s : "");
+    }
+    return t;
+}
+
+AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags)
     : path_(path), staged_(path, 0666), channels_(info.channels), bits_(integerBits(info.format)),
       dither_(dither)
 {
@@ -492,6 +513,11 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither)
     file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
     if (!file_.get())
         fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), sf_strerror(nullptr));
+    // Before any audio, as some containers (FLAC, Ogg) require; a tag the
+    // file type cannot hold is refused by libsndfile and left out.
+    for (size_t k = 0; k < tags.text.size(); ++k)
+        if (!tags.text[k].empty())
+            sf_set_string(file_.get(), SF_STR_FIRST + static_cast<int>(k), tags.text[k].c_str());
 }
 
 AtomicOutput::~AtomicOutput()

@@ -64,15 +64,32 @@ private:
 // holds).
 SndFile openInput(const std::string& path, SF_INFO& info);
 
-// The container format an output path's extension names (SF_FORMAT_WAV,
-// ...); throws Failure(Exit::output) for an unknown extension.
+// The folder a path names a file in ("." for a bare name).
+std::string folderOf(const std::string& path);
+
+// The output file type for `path`: `type` when one is given (a --format
+// value), else the path's extension.
+std::string outputType(const std::string& path, const std::string& type);
+
+// The container format a file type names (wav, aiff, flac, ogg, opus, raw,
+// ...: libsndfile's extensions); throws Failure(Exit::output) naming path
+// for an unknown one. formatForPath takes the type from the extension.
+int formatForType(const std::string& type, const std::string& path);
 int formatForPath(const std::string& path);
 
-// The full libsndfile format for writing `path`: its container with the
-// requested encoding (a subtype), or, without one, the input's own encoding
-// or the nearest one the container can hold.
-int outputFormat(const std::string& path, int inputFormat, int requestedSubtype, int rate,
-                 int channels);
+// The full libsndfile format for writing `path` as a file of `type`: its
+// container with the requested encoding (a subtype), or, without one, the
+// input's own encoding or the nearest one the container can hold.
+int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
+                 int rate, int channels);
+
+// A file's text tags (title, artist, album, comment, date, track number,
+// software, ...), as libsndfile reads and writes them: index k holds the
+// string of SF_STR_FIRST + k, empty when absent.
+struct Tags {
+    std::vector<std::string> text;
+};
+Tags readTags(SNDFILE* f);
 
 // Throws Failure(Exit::usage) when output names the same file as input,
 // also through another path or a link.
@@ -124,7 +141,8 @@ enum class Dither { none, tpdf };
 // encoder's last writes at close, fails commit().
 class AtomicOutput {
 public:
-    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none);
+    // The tags are written wherever the file type holds them.
+    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {});
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;

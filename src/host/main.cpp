@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -123,6 +124,32 @@ Progress progressLine()
     };
 }
 
+void setText(char (&to)[1024], const std::string& text);
+
+// A batch: each input rendered into a folder by a child process of its own
+// (its own instance of the effect, and a module that crashes or ends its
+// process takes only that file with it), several at once. The children's
+// pids, for the handler of the signals that end the program; fixed storage.
+constexpr int kMostJobs = 256;
+volatile pid_t batchChildren[kMostJobs];
+volatile sig_atomic_t batchWritten = 0, batchFiles = 0;
+char batchFolder[1024] = "";
+
+// Each child's progress, in memory shared with the parent, which draws one
+// line for the whole batch.
+struct JobProgress {
+    std::atomic<long long> done{0}, total{0};
+    std::atomic<int> rate{0};
+};
+
+struct Job {
+    std::string input, output;
+    pid_t pid = -1;
+    int out = -1, err = -1;  // the child's standard output and error, read by the parent
+    std::string outText, errText;
+    int code = -1;
+};
+
 void runRender(RenderOptions options, bool quiet)
 {
     Progress progress;
@@ -134,6 +161,205 @@ void runRender(RenderOptions options, bool quiet)
         std::fprintf(stderr, "\r\033[K");
     std::printf("%s\n", describe(s).c_str());
     flushStdout();
+}
+
+// The output each input of a batch is written as: its name in the folder,
+// with the extension of --format or its own. Two inputs that would give the
+// same name are refused before anything is written.
+std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::string& folder,
+                           const std::string& format)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: the folder does not exist", folder.c_str());
+    std::vector<Job> jobs;
+    for (const std::string& in : inputs) {
+        if (in == "-")
+            fail(Exit::usage, "-: standard input cannot be rendered into a folder; give an OUTPUT instead");
+        std::string name = in.substr(in.find_last_of('/') + 1);
+        const size_t dot = name.find_last_of('.');
+        const std::string ext = format.empty() ? (dot == std::string::npos ? "" : name.substr(dot + 1)) : format;
+        name = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+        Job j;
+        j.input = in;
+        j.output = folder + "/" + name + (ext.empty() ? "" : "." + ext);
+        for (const Job& other : jobs)
+            if (other.output == j.output)
+                fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
+                     j.output.c_str(), other.input.c_str(), in.c_str());
+        jobs.push_back(j);
+    }
+    return jobs;
+}
+
+// The batch's progress line: files done, the share of the whole, the speed.
+void drawBatchProgress(const std::vector<Job>& jobs, const JobProgress* progress, size_t completed,
+                       double wall)
+{
+    double share = static_cast<double>(completed), audio = 0;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const long long done = progress[k].done, total = progress[k].total;
+        const int rate = progress[k].rate;
+        if (rate > 0)
+            audio += static_cast<double>(done) / rate;
+        if (jobs[k].pid > 0 && total > 0)
+            share += static_cast<double>(done) / static_cast<double>(total);
+    }
+    std::fprintf(stderr, "\r\033[K%zu of %zu files  %3.0f%%  %s of audio  %.0fx real time", completed, jobs.size(),
+                 100.0 * share / static_cast<double>(jobs.size()), clock(audio).c_str(), wall > 0 ? audio / wall : 0);
+    std::fflush(stderr);
+}
+
+// Reads what a child wrote, without blocking; false once both ends closed.
+bool drain(Job& j)
+{
+    for (int* fd : {&j.out, &j.err}) {
+        if (*fd < 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = read(*fd, buf, sizeof buf);
+        if (n > 0)
+            (fd == &j.out ? j.outText : j.errText).append(buf, static_cast<size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    return j.out >= 0 || j.err >= 0;
+}
+
+// Renders every job, `parallel` at once. Each file's summary line is printed
+// as it finishes (its error line, on standard error, if it failed); then a
+// total, and the failures again. The exit code is the largest of the
+// failures' codes, 0 when none failed.
+int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool quiet)
+{
+    void* shared = mmap(nullptr, jobs.size() * sizeof(JobProgress), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        fail(Exit::processing, "%s: the batch cannot be started (%s)", batchFolder, std::strerror(errno));
+    JobProgress* progress = new (shared) JobProgress[jobs.size()];
+    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    const auto started = std::chrono::steady_clock::now();
+    auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    batchFiles = static_cast<sig_atomic_t>(jobs.size());
+    size_t next = 0, completed = 0;
+    int running = 0, worst = 0;
+    double audio = 0;
+    std::vector<std::string> failures;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    while (completed < jobs.size()) {
+        while (running < parallel && next < jobs.size()) {
+            Job& j = jobs[next];
+            int out[2], err[2];
+            if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+            const pid_t pid = fork();
+            if (pid < 0)
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+            if (pid == 0) {
+                dup2(out[1], STDOUT_FILENO);
+                dup2(err[1], STDERR_FILENO);
+                setText(doing, "rendering " + j.output);
+                JobProgress& mine = progress[next];
+                RenderOptions o = base;
+                o.input = j.input;
+                o.output = j.output;
+                try {
+                    const RenderSummary r = render(o, [&mine](long long done, long long total, int rate, double) {
+                        mine.done = done;
+                        mine.total = total;
+                        mine.rate = rate;
+                    });
+                    mine.done = r.frames;
+                    mine.rate = r.rate;
+                    if (r.dryRun)
+                        std::printf("%s\n", describe(r).c_str());
+                    else
+                        std::printf("%s: %s\n", escaped(j.output).c_str(), describe(r).c_str());
+                    std::fflush(stdout);
+                } catch (const Failure& f) {
+                    std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
+                    std::fflush(stderr);
+                    _exit(static_cast<int>(f.code()));
+                } catch (const std::bad_alloc&) {
+                    std::fprintf(stderr, "morvek: error: %s: out of memory\n", escaped(j.input).c_str());
+                    std::fflush(stderr);
+                    _exit(static_cast<int>(Exit::processing));
+                }
+                _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
+            }
+            close(out[1]);
+            close(err[1]);
+            j.pid = pid;
+            j.out = out[0];
+            j.err = err[0];
+            fcntl(j.out, F_SETFL, O_NONBLOCK);
+            fcntl(j.err, F_SETFL, O_NONBLOCK);
+            batchChildren[next % kMostJobs] = pid;
+            ++next;
+            ++running;
+        }
+        std::vector<struct pollfd> fds;
+        for (const Job& j : jobs)
+            if (j.pid > 0)
+                for (int fd : {j.out, j.err})
+                    if (fd >= 0)
+                        fds.push_back({fd, POLLIN, 0});
+        if (!fds.empty() && poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+        for (size_t k = 0; k < jobs.size(); ++k) {
+            Job& j = jobs[k];
+            if (j.pid <= 0 || drain(j))
+                continue;
+            int status = 0;
+            while (waitpid(j.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            batchChildren[k % kMostJobs] = 0;
+            j.pid = 0;
+            --running;
+            ++completed;
+            j.code = WIFEXITED(status) ? WEXITSTATUS(status) : static_cast<int>(Exit::module);
+            std::string err = j.errText;
+            if (WIFSIGNALED(status) && err.empty())
+                err = "morvek: error: " + escaped(j.input) + ": the render ended with signal " +
+                      std::to_string(WTERMSIG(status)) + " (" + signalName(WTERMSIG(status)) + ")\n";
+            if (showProgress)
+                std::fprintf(stderr, "\r\033[K");
+            if (j.code == 0) {
+                ++batchWritten;
+                if (progress[k].rate > 0)
+                    audio += static_cast<double>(progress[k].done) / progress[k].rate;
+                std::fputs(j.outText.c_str(), stdout);
+                std::fflush(stdout);
+            } else {
+                if (err.empty())
+                    err = "morvek: error: " + escaped(j.input) + ": failed with exit code " +
+                          std::to_string(j.code) + "\n";
+                std::fputs(err.c_str(), stderr);
+                failures.push_back(err);
+                worst = std::max(worst, j.code);
+            }
+        }
+        if (showProgress)
+            drawBatchProgress(jobs, progress, completed, wall());
+    }
+    if (showProgress)
+        std::fprintf(stderr, "\r\033[K");
+    const size_t done = jobs.size() - failures.size();
+    const std::string failed = failures.empty() ? "" : ", " + std::to_string(failures.size()) + " failed:";
+    if (base.dryRun)
+        std::printf("checked %zu of %zu file%s (%s of audio)%s\n", done, jobs.size(), jobs.size() == 1 ? "" : "s",
+                    clock(audio).c_str(), failed.c_str());
+    else
+        std::printf("rendered %zu of %zu file%s (%s of audio) in %.2f s (%.0fx real time)%s\n", done, jobs.size(),
+                    jobs.size() == 1 ? "" : "s", clock(audio).c_str(), wall(), wall() > 0 ? audio / wall() : 0.0,
+                    failed.c_str());
+    flushStdout();
+    for (const std::string& f : failures)
+        std::fputs(f.c_str(), stderr);
+    return worst;
 }
 
 // What the scan is doing, in memory shared with the scanning child, so
@@ -288,10 +514,42 @@ void say(const char* text)
     (void)ignored;
 }
 
+void sayNumber(int n)
+{
+    char digits[16];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0 && at > 0);
+    say(digits + at);
+}
+
 // A signal that ends the program: no staged file is left, one line says
 // what was interrupted, and the exit status is the shell's for the signal.
 void onEndingSignal(int sig)
 {
+    if (batchFiles > 0) {
+        // The children end (their own handlers remove what they staged);
+        // the files already rendered are complete and stay.
+        for (int k = 0; k < kMostJobs; ++k)
+            if (batchChildren[k] > 0)
+                kill(batchChildren[k], SIGTERM);
+        for (int k = 0; k < kMostJobs; ++k)
+            if (batchChildren[k] > 0)
+                waitpid(batchChildren[k], nullptr, 0);
+        say("morvek: error: interrupted by ");
+        say(signalName(sig));
+        say(" while rendering into ");
+        say(batchFolder);
+        say("; ");
+        sayNumber(batchWritten);
+        say(" of ");
+        sayNumber(batchFiles);
+        say(" files were written, the others not at all\n");
+        _exit(128 + sig);
+    }
     removeStagedNames();
     say("morvek: error: interrupted by ");
     say(signalName(sig));
@@ -374,9 +632,11 @@ int run(int argc, char** argv)
     app.require_subcommand(1);
 
     RenderOptions ro;
-    std::string encoding;
+    std::string encoding, outDir;
+    std::vector<std::string> files;
+    int jobs = static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, static_cast<long>(kMostJobs)));
     bool quiet = false;
-    auto* render = app.add_subcommand("render", "Render INPUT through the effect into OUTPUT");
+    auto* render = app.add_subcommand("render", "Render INPUT through the effect into OUTPUT, or many INPUTs into a folder");
     render->add_option("--plugin", ro.plugin, "The VST 2.x module (default: Morvek beside this program)");
     render->add_option("--block", ro.block, "Frames per audio callback, 1 to 65536")
         ->check(CLI::Range(1, 65536))->default_val(512);
@@ -387,9 +647,21 @@ int run(int argc, char** argv)
                        "Dither for integer output: none (the default: every render exact and repeatable) or "
                        "tpdf (triangular, +-1 LSB, from a fixed seed, so renders repeat)")
         ->check(CLI::IsMember({"none", "tpdf"}))->default_val("none");
+    render->add_option("--format", ro.format,
+                       "Output file type: wav, aiff, flac, ogg, opus, au, caf, w64, rf64, raw, ... "
+                       "(default: OUTPUT's extension; with --out-dir, the input's)");
+    render->add_option("--out-dir", outDir, "Render every INPUT into this existing folder, under its own name");
+    render->add_option("-j,--jobs", jobs,
+                       "With --out-dir: files rendered at once, each through its own instance (default: the "
+                       "number of cores)")
+        ->check(CLI::Range(1, kMostJobs));
+    render->add_flag("--dry-run", ro.dryRun,
+                     "Check the inputs, the outputs and the module (load it, open it, set the rate); write nothing");
     render->add_flag("--quiet", quiet, "No progress line");
-    render->add_option("INPUT", ro.input, "Audio file to read (WAV, AIFF, FLAC, Ogg, ...)")->required();
-    render->add_option("OUTPUT", ro.output, "Audio file to write; its extension names the format")->required();
+    render->add_option("FILES", files,
+                       "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, ...) and the one to write, "
+                       "whose extension names its type; with --out-dir, one or more INPUTs")
+        ->required();
 
     std::string infoPath;
     auto* info = app.add_subcommand("info", "Show what a host learns on scanning a VST 2.x module");
@@ -426,8 +698,16 @@ int run(int argc, char** argv)
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
-            setText(doing, "rendering " + ro.output);
             setText(modulePath, ro.plugin);
+            if (!outDir.empty()) {
+                setText(batchFolder, outDir);
+                return runBatch(batchJobs(files, outDir, ro.format), ro, jobs, quiet);
+            }
+            if (files.size() != 2)
+                fail(Exit::usage, "render takes INPUT OUTPUT, or INPUT... --out-dir DIR (see 'morvek render --help')");
+            ro.input = files[0];
+            ro.output = files[1];
+            setText(doing, "rendering " + ro.output);
             runRender(ro, quiet);
         } else if (info->parsed()) {
             const std::string path = infoPath.empty() ? defaultPlugin() : infoPath;

@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "audiofile.h"
 #include "failure.h"
 #include "loader.h"
@@ -100,7 +104,8 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
 {
     const auto started = Clock::now();
     refuseFolder(o.output);
-    formatForPath(o.output);
+    const std::string type = outputType(o.output, o.format);
+    formatForType(type, o.output);
     refuseSameFile(o.input, o.output);
 
     SF_INFO inInfo;
@@ -129,8 +134,23 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = outChannels;
-    outInfo.format = outputFormat(o.output, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
-    AtomicOutput out(o.output, outInfo, o.dither);
+    outInfo.format = outputFormat(o.output, type, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
+    s.output = o.output;
+    if (o.dryRun) {
+        const std::string folder = folderOf(o.output);
+        if (access(folder.c_str(), W_OK | X_OK) != 0)
+            fail(Exit::output, "%s: the folder %s cannot be written (%s)", o.output.c_str(), folder.c_str(),
+                 std::strerror(errno));
+        for (auto& inst : instances)
+            inst->start(static_cast<float>(inInfo.samplerate), o.block);
+        for (auto& inst : instances)
+            inst->stop();
+        s.dryRun = true;
+        s.frames = inInfo.frames;
+        s.wallSeconds = seconds(started);
+        return s;
+    }
+    AtomicOutput out(o.output, outInfo, o.dither, readTags(in.get()));
 
     for (auto& inst : instances)
         inst->start(static_cast<float>(inInfo.samplerate), o.block);
@@ -305,6 +325,16 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
 std::string describe(const RenderSummary& s)
 {
     const double duration = s.rate > 0 ? static_cast<double>(s.frames) / s.rate : 0.0;
+    if (s.dryRun) {
+        std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.output.size());
+        std::snprintf(buf.data(), buf.size(),
+                      "would render %.2f s at %d Hz, %d channel%s in, %d out, through \"%s\" by \"%s\"%s into %s",
+                      duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
+                      s.effectName.c_str(), s.vendor.c_str(),
+                      s.instances > 1 ? (" (" + std::to_string(s.instances) + " instances)").c_str() : "",
+                      s.output.c_str());
+        return escaped(buf.data());
+    }
     // Room for the effect's texts, which may be long.
     std::vector<char> buf(512 + s.effectName.size() + s.vendor.size());
     std::snprintf(buf.data(), buf.size(),

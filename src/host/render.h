@@ -14,7 +14,9 @@ struct RenderOptions {
     std::string output;
     int block = 512;     // frames per call of the audio callback
     int subtype = 0;     // libsndfile encoding for the output; 0: the input's own
+    std::string format;  // the output's file type (wav, flac, ...); empty: from its extension
     Dither dither = Dither::none;  // for integer encodings
+    bool dryRun = false; // check the input, the output and the module; write nothing
 };
 
 struct RenderSummary {
@@ -26,6 +28,8 @@ struct RenderSummary {
     std::string effectName, vendor;
     double wallSeconds = 0;
     double peakIn = 0, peakOut = 0;  // linear
+    bool dryRun = false;
+    std::string output;
 };
 
 // Called now and then while rendering, with the frames done, the frames in
@@ -33,9 +37,12 @@ struct RenderSummary {
 using Progress = std::function<void(long long done, long long total, int rate, double seconds)>;
 
 // Reads options.input, runs it through the module at the file's own rate and
-// writes options.output in the format its extension names. Either the whole
-// output is written or nothing is (an existing output stays untouched).
-// Throws Failure with the class and reason.
+// writes options.output in the format options.format or its extension
+// names, with the input's tags. Either the whole output is written or
+// nothing is (an existing output stays untouched). A dry run opens the
+// input, checks the output's type and folder, loads the module, opens its
+// instances and sets their rate, and writes nothing. Throws Failure with the
+// class and reason.
 RenderSummary render(const RenderOptions& options, const Progress& progress = nullptr);
 
 // The summary line: duration, rate and channels, the effect, wall time and
