@@ -1002,3 +1002,145 @@ TEST(Batch, AnInterruptedBatchLeavesOnlyWholeFiles)
         EXPECT_EQ(readAudio(t / ("out/" + name)).frames(), name < "in2" ? 512 : 200 * 512) << name;
     EXPECT_LT(written.size(), 6u);
 }
+
+// The input's text tags reach the output wherever its type holds them.
+TEST(Render, CopiesTheInputsTags)
+{
+    TempDir t;
+    struct Case {
+        const char* name;
+        int format;
+        bool holdsAlbum;
+    } cases[] = {{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+                 {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+                 {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+                 {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false}};
+    const std::vector<float> signal = testSignal(8000, 44100);
+    for (const Case& c : cases) {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = c.format;
+        SNDFILE* f = sf_open((t / c.name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << c.name;
+        sf_set_string(f, SF_STR_TITLE, "Night Drive");
+        sf_set_string(f, SF_STR_ARTIST, "The Testers");
+        if (c.holdsAlbum)
+            sf_set_string(f, SF_STR_ALBUM, "Fixtures");
+        sf_writef_float(f, signal.data(), 8000);
+        sf_close(f);
+        const std::string out = t / (std::string("out-") + c.name);
+        const Outcome r = runMorvek({"render", "--quiet", t / c.name, out});
+        ASSERT_EQ(r.code, 0) << r.err;
+        SF_INFO back{};
+        SNDFILE* g = sf_open(out.c_str(), SFM_READ, &back);
+        ASSERT_NE(g, nullptr) << c.name;
+        auto tag = [g](int k) { return std::string(sf_get_string(g, k) ? sf_get_string(g, k) : ""); };
+        EXPECT_EQ(tag(SF_STR_TITLE), "Night Drive") << c.name;
+        EXPECT_EQ(tag(SF_STR_ARTIST), "The Testers") << c.name;
+        if (c.holdsAlbum) {
+            EXPECT_EQ(tag(SF_STR_ALBUM), "Fixtures") << c.name;
+        }
+        sf_close(g);
+    }
+}
+
+// Effects whose inputs do not match the file's channels, fed as a DAW feeds
+// them, the summary saying how: a side-chain compressor's extra inputs get
+// silence; a mono effect with two outputs runs once per channel, keeping the
+// left instance's left output and the right one's right output, each the
+// bits of that channel rendered alone; more channels than a multi-input
+// effect takes are refused.
+TEST(Render, RoutesChannelsAsADawWould)
+{
+    const std::string sideChain = "/usr/lib/vst/lsp-plugins/sc-compressor-stereo.so";
+    const std::string monoDelay = "/usr/lib/vst/lsp-plugins/slap-delay-mono.so";
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(sideChain);
+    TempDir t;
+    const std::vector<float> stereo = testSignal(12000, 48000);
+    std::vector<float> left(12000), right(12000);
+    for (size_t i = 0; i < 12000; ++i) {
+        left[i] = stereo[2 * i];
+        right[i] = stereo[2 * i + 1];
+    }
+    writeAudio(t / "st.wav", stereo, 2, 48000);
+    writeAudio(t / "left.wav", left, 1, 48000);
+    writeAudio(t / "right.wav", right, 1, 48000);
+    struct Case {
+        std::string plugin, in, says;
+    } cases[] = {
+        {sideChain, "st.wav", "2 channels in, 2 out, through \"Sidechain Compressor Stereo\" by \"LSP VST\" (the "
+                              "channels into inputs 1-2, inputs 3-4 silent)"},
+        {sideChain, "left.wav", "(the one channel into inputs 1 and 2, inputs 3-4 silent)"},
+        {monoDelay, "st.wav", "(2 instances, one per channel: the left one's left output, the right one's right "
+                              "output)"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = runMorvek({"render", "--quiet", "--plugin", c.plugin, t / c.in, t / "out.wav"}, true);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(readAudio(t / "out.wav").info.channels, 2);
+    }
+    const Audio both = readAudio(t / "out.wav");
+    for (int side = 0; side < 2; ++side) {
+        const std::string alone = t / (side == 0 ? "out-left.wav" : "out-right.wav");
+        ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", monoDelay, t / (side == 0 ? "left.wav" : "right.wav"),
+                             alone}, true).code, 0);
+        const Audio a = readAudio(alone);
+        ASSERT_EQ(a.frames(), both.frames());
+        bool same = true;
+        for (size_t i = 0; i < static_cast<size_t>(a.frames()); ++i)
+            same = same && std::memcmp(&a.samples[2 * i + side], &both.samples[2 * i + side], 4) == 0;
+        EXPECT_TRUE(same) << (side == 0 ? "left" : "right");
+    }
+    writeAudio(t / "six.wav", std::vector<float>(6 * 100, 0.1f), 6, 48000);
+    const Outcome six = runMorvek({"render", "--quiet", t / "six.wav", t / "six-out.wav"});
+    EXPECT_EQ(six.code, 4);
+    EXPECT_NE(six.err.find("has 6 channels, which " + kMorvek + " does not fit: it takes 2 inputs and gives 2 "
+                           "outputs; give a file of at most 2 channels"), std::string::npos) << six.err;
+}
+
+// An instrument (no audio inputs) is described, not refused; only render
+// refuses it.
+TEST(Info, DescribesAnInstrument)
+{
+    const std::string synth = "/usr/lib/vst/Kars-vst.so";
+    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(synth);
+    const Outcome r = runMorvek({"info", synth}, true);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("kind:        an instrument: no audio inputs, 1 output"), std::string::npos) << r.out;
+    EXPECT_NE(runMorvek({"info", kMorvek}).out.find("kind:        an effect\n"), std::string::npos);
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(1000, 48000), 2, 48000);
+    const Outcome rendered = runMorvek({"render", "--quiet", "--plugin", synth, t / "in.wav", t / "out.wav"}, true);
+    EXPECT_EQ(rendered.code, 3);
+    EXPECT_NE(rendered.err.find("has no audio inputs"), std::string::npos) << rendered.err;
+}
+
+// Help for people: help SUBCOMMAND is that subcommand's --help; a wrong
+// subcommand names the right ones; a mistake in a subcommand's options points
+// at its own help.
+TEST(Help, PointsAtTheRightHelp)
+{
+    const Outcome helpRender = runMorvek({"help", "render"});
+    EXPECT_EQ(helpRender.code, 0);
+    EXPECT_EQ(helpRender.out, runMorvek({"render", "--help"}).out);
+    EXPECT_NE(helpRender.out.find("Usage: morvek render [OPTIONS] FILES..."), std::string::npos) << helpRender.out;
+    EXPECT_EQ(runMorvek({"help"}).out, runMorvek({"--help"}).out);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"rendr", "a.wav", "b.wav"}, "'rendr' is not a subcommand; they are render, info, analyze, help, demo"},
+        {{"help", "mix"}, "'mix' is not a subcommand; they are render, info, analyze, help, demo"},
+        {{"render", "--jobs", "0", "--out-dir", ".", "a.wav"}, "(see 'morvek render --help')"},
+        {{"render", "a.wav"}, "(see 'morvek render --help')"},
+        {{"analyze", "--rate", "5"}, "(see 'morvek analyze --help')"},
+    };
+    for (const Case& c : cases) {
+        const Outcome r = runMorvek(c.args);
+        EXPECT_EQ(r.code, 2) << c.says;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+    }
+}

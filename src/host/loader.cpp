@@ -173,7 +173,7 @@ Module::~Module()
     dlclose(handle_);
 }
 
-Instance::Instance(const Module& module)
+Instance::Instance(const Module& module, Use use)
 {
     const char* path = module.path().c_str();
     e_ = module.entry()(hostCallback);
@@ -207,7 +207,7 @@ Instance::Instance(const Module& module)
     }
     if (!e_->processReplacing && !e_->process)
         problem = "has no audio callback";
-    else if (e_->numInputs <= 0)
+    else if (e_->numInputs < 0 || (e_->numInputs == 0 && use == Use::render))
         problem = "has no audio inputs";
     else if (e_->numOutputs <= 0)
         problem = "has no audio outputs";

@@ -56,7 +56,10 @@ private:
 // if running and closes it.
 class Instance {
 public:
-    explicit Instance(const Module& module);
+    // A render needs an effect: audio in and out. A scan also takes an
+    // instrument or generator (no audio inputs).
+    enum class Use { render, scan };
+    explicit Instance(const Module& module, Use use = Use::render);
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;

@@ -380,7 +380,7 @@ void scan(const std::string& path)
     step("loading it");
     Module module(path);
     step("calling its entry point");
-    Instance inst(module);
+    Instance inst(module, Instance::Use::scan);
     step("reading its descriptor and texts");
     const AEffect* e = inst.effect();
     std::printf("module:      %s\n", path.c_str());
@@ -392,6 +392,11 @@ void scan(const std::string& path)
     std::printf("version:     %d\n", e->version);
     std::printf("inputs:      %d\n", e->numInputs);
     std::printf("outputs:     %d\n", e->numOutputs);
+    if (e->numInputs == 0)
+        std::printf("kind:        an instrument: no audio inputs, %d output%s (render needs an effect)\n",
+                    e->numOutputs, e->numOutputs == 1 ? "" : "s");
+    else
+        std::printf("kind:        an effect\n");
     std::printf("flags:       0x%x (%s)\n", static_cast<unsigned>(e->flags), describeFlags(e->flags).c_str());
     std::printf("programs:    %d\n", e->numPrograms);
     std::printf("parameters:  %d\n", e->numParams);
@@ -675,19 +680,60 @@ int run(int argc, char** argv)
         ->check(CLI::Range(8000, 768000))->default_val(48000);
     analyzeCmd->add_option("--out", analyzeDir, "Folder for the plots, tables and summary")->default_val("analysis");
 
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Show the help of a subcommand (or of the program)");
+    help->add_option("SUBCOMMAND", helpTopic, "render, info, analyze or demo");
+
     std::string demoDir = ".";
     auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
     demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
         ->default_val(".");
     demo->add_flag("--quiet", quiet, "No progress line");
 
+    // The subcommands by name, for the messages.
+    const std::vector<CLI::App*> subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+    std::string names;
+    for (const CLI::App* sub : subcommands)
+        names += (names.empty() ? "" : ", ") + sub->get_name();
+    auto named = [&subcommands](const std::string& name) -> const CLI::App* {
+        for (const CLI::App* sub : subcommands)
+            if (sub->get_name() == name)
+                return sub;
+        return nullptr;
+    };
+    if (argc > 1 && argv[1][0] != '-' && !named(argv[1])) {
+        std::fprintf(stderr, "morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
+                     escaped(argv[1]).c_str(), names.c_str());
+        return static_cast<int>(Exit::usage);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);
-        std::fprintf(stderr, "morvek: error: %s (see 'morvek --help')\n", e.what());
+        // A mistake within a subcommand points at that subcommand's help.
+        std::string where = "morvek --help";
+        for (const CLI::App* sub : subcommands)
+            if (sub->parsed())
+                where = "morvek " + sub->get_name() + " --help";
+        std::fprintf(stderr, "morvek: error: %s (see '%s')\n", e.what(), where.c_str());
         return static_cast<int>(Exit::usage);
+    }
+    if (help->parsed()) {
+        if (helpTopic.empty()) {
+            // (help() itself would show the help of the subcommand given, this one.)
+            std::printf("%s", app.get_formatter()->make_help(&app, "morvek", CLI::AppFormatMode::Normal).c_str());
+        } else {
+            const CLI::App* sub = named(helpTopic);
+            if (!sub || sub == help) {
+                std::fprintf(stderr, "morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
+                             escaped(helpTopic).c_str(), names.c_str());
+                return static_cast<int>(Exit::usage);
+            }
+            std::printf("%s", sub->help("morvek").c_str());
+        }
+        flushStdout();
+        return 0;
     }
 
     try {

@@ -42,24 +42,69 @@ std::string dbfs(double peak)
     return buf;
 }
 
-// How a file's channels meet the effect's inputs.
-enum class Routing {
-    straight,    // one instance, channel count equals the inputs
-    monoToBoth,  // one instance, the single channel feeds every input (mono into stereo)
-    perChannel,  // one single-input, single-output instance per channel
+// How a file's channels meet the effect, as a DAW routes a track into a
+// plug-in: for each instance, the file channel each of its inputs reads (-1:
+// silence), and the output channel each of its outputs writes (-1: left
+// out); and what to say of it in the summary.
+struct Routing {
+    std::vector<std::vector<int>> in, out;
+    int outChannels = 0;
+    std::string note;
 };
+
+std::vector<int> upTo(int n, int first = 0)
+{
+    std::vector<int> v;
+    for (int k = 0; k < n; ++k)
+        v.push_back(first + k);
+    return v;
+}
 
 Routing routingFor(int channels, int inputs, int outputs, const RenderOptions& o)
 {
-    if (channels == inputs)
-        return Routing::straight;
-    if (channels == 1 && inputs == 2)
-        return Routing::monoToBoth;
-    if (inputs == 1 && outputs == 1)
-        return Routing::perChannel;
-    fail(Exit::input, "%s: has %d channel%s, which %s does not fit: it takes %d input%s and gives %d output%s",
-         o.input.c_str(), channels, channels == 1 ? "" : "s", o.plugin.c_str(), inputs,
-         inputs == 1 ? "" : "s", outputs, outputs == 1 ? "" : "s");
+    Routing r;
+    if (channels == inputs) {
+        // Straight: channel k into input k.
+        r.in = {upTo(inputs)};
+        r.out = {upTo(outputs)};
+        r.outChannels = outputs;
+    } else if (inputs == 1 && (outputs == 1 || (outputs == 2 && channels == 2))) {
+        // A mono effect: one instance per channel. One with two outputs on a
+        // stereo file keeps the left instance's left output and the right
+        // one's right output, as a DAW's mono plug-in on each side of a
+        // stereo track would sound.
+        for (int c = 0; c < channels; ++c) {
+            r.in.push_back({c});
+            r.out.push_back(outputs == 1 ? std::vector<int>{c} : (c == 0 ? std::vector<int>{0, -1}
+                                                                           : std::vector<int>{-1, 1}));
+        }
+        r.outChannels = channels;
+        r.note = " (" + std::to_string(channels) + " instances, one per channel" +
+                 (outputs == 2 ? ": the left one's left output, the right one's right output)" : ")");
+    } else if (channels < inputs) {
+        // More inputs than channels: a mono file feeds the main pair, a file
+        // of more channels its first inputs; the rest (a side chain, as a
+        // rule) get silence.
+        const int fed = channels == 1 ? 2 : channels;
+        std::vector<int> in(static_cast<size_t>(inputs), -1);
+        for (int k = 0; k < fed; ++k)
+            in[static_cast<size_t>(k)] = channels == 1 ? 0 : k;
+        r.in = {in};
+        r.out = {upTo(outputs)};
+        r.outChannels = outputs;
+        r.note = channels == 1 ? " (the one channel into inputs 1 and 2" : " (the channels into inputs 1-" +
+                                                                            std::to_string(channels);
+        r.note += fed < inputs ? ", input" + std::string(inputs - fed > 1 ? "s " : " ") + std::to_string(fed + 1) +
+                                     (inputs - fed > 1 ? "-" + std::to_string(inputs) : "") + " silent)"
+                               : ")";
+    } else {
+        fail(Exit::input,
+             "%s: has %d channels, which %s does not fit: it takes %d input%s and gives %d output%s; give a file "
+             "of at most %d channels",
+             o.input.c_str(), channels, o.plugin.c_str(), inputs, inputs == 1 ? "" : "s", outputs,
+             outputs == 1 ? "" : "s", inputs);
+    }
+    return r;
 }
 
 // Frames per chunk passed between the threads (rounded to whole blocks),
@@ -118,16 +163,16 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     const Instance& first = *instances.front();
     const int inputs = first.inputs(), outputs = first.outputs();
     const Routing routing = routingFor(channels, inputs, outputs, o);
-    const int outChannels = routing == Routing::perChannel ? channels : outputs;
-    if (routing == Routing::perChannel)
-        while (static_cast<int>(instances.size()) < channels)
-            instances.push_back(std::make_unique<Instance>(module));
+    const int outChannels = routing.outChannels;
+    while (instances.size() < routing.in.size())
+        instances.push_back(std::make_unique<Instance>(module));
 
     RenderSummary s;
     s.rate = inInfo.samplerate;
     s.inChannels = channels;
     s.outChannels = outChannels;
     s.instances = static_cast<int>(instances.size());
+    s.routing = routing.note;
     s.effectName = instances.front()->text(effGetEffectName);
     s.vendor = instances.front()->text(effGetVendorString);
 
@@ -264,10 +309,12 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         }
     } join{stop, freeIn, processed, reader, writer};
 
-    const int insPer = routing == Routing::perChannel ? 1 : inputs;
-    const int outsPer = routing == Routing::perChannel ? 1 : outputs;
-    std::vector<float*> inPtrs(static_cast<size_t>(insPer) * instances.size());
-    std::vector<float*> outPtrs(static_cast<size_t>(outsPer) * instances.size());
+    const size_t insPer = static_cast<size_t>(routing.in[0].size());
+    const size_t outsPer = static_cast<size_t>(routing.out[0].size());
+    std::vector<float*> inPtrs(insPer * instances.size());
+    std::vector<float*> outPtrs(outsPer * instances.size());
+    // Silence for inputs no channel feeds; a place for outputs left out.
+    std::vector<float> silence(block, 0.0f), discarded(block * outsPer * instances.size());
     auto lastReport = Clock::now() - std::chrono::seconds(1);  // the first chunk is shown at once
     while (std::optional<Chunk> c = filled.pop()) {
         std::optional<Chunk> d = freeOut.pop();
@@ -278,13 +325,21 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
             const size_t n = std::min(block, frames - pos);
             // Each input and output run of the block, in the chunks' runs;
             // a mono file feeds every input from its one run.
-            for (size_t k = 0; k < inPtrs.size(); ++k)
-                inPtrs[k] = c->samples.data() + (routing == Routing::monoToBoth ? 0 : k) * chunkFrames + pos;
-            for (size_t k = 0; k < outPtrs.size(); ++k)
-                outPtrs[k] = d->samples.data() + k * chunkFrames + pos;
-            for (size_t k = 0; k < instances.size(); ++k)
-                instances[k]->process(&inPtrs[k * static_cast<size_t>(insPer)],
-                                      &outPtrs[k * static_cast<size_t>(outsPer)], static_cast<int32_t>(n));
+            // (Cleared each block: an effect may write into its inputs.)
+            std::fill(silence.begin(), silence.end(), 0.0f);
+            for (size_t k = 0; k < instances.size(); ++k) {
+                for (size_t i = 0; i < insPer; ++i) {
+                    const int ch = routing.in[k][i];
+                    inPtrs[k * insPer + i] =
+                        ch < 0 ? silence.data() : c->samples.data() + static_cast<size_t>(ch) * chunkFrames + pos;
+                }
+                for (size_t i = 0; i < outsPer; ++i) {
+                    const int ch = routing.out[k][i];
+                    outPtrs[k * outsPer + i] = ch < 0 ? discarded.data() + (k * outsPer + i) * block
+                                                      : d->samples.data() + static_cast<size_t>(ch) * chunkFrames + pos;
+                }
+                instances[k]->process(&inPtrs[k * insPer], &outPtrs[k * outsPer], static_cast<int32_t>(n));
+            }
         }
         d->frames = frames;
         d->first = c->first;
@@ -326,24 +381,22 @@ std::string describe(const RenderSummary& s)
 {
     const double duration = s.rate > 0 ? static_cast<double>(s.frames) / s.rate : 0.0;
     if (s.dryRun) {
-        std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.output.size());
+        std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.output.size() + s.routing.size());
         std::snprintf(buf.data(), buf.size(),
                       "would render %.2f s at %d Hz, %d channel%s in, %d out, through \"%s\" by \"%s\"%s into %s",
                       duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
                       s.effectName.c_str(), s.vendor.c_str(),
-                      s.instances > 1 ? (" (" + std::to_string(s.instances) + " instances)").c_str() : "",
-                      s.output.c_str());
+                      s.routing.c_str(), s.output.c_str());
         return escaped(buf.data());
     }
     // Room for the effect's texts, which may be long.
-    std::vector<char> buf(512 + s.effectName.size() + s.vendor.size());
+    std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.routing.size());
     std::snprintf(buf.data(), buf.size(),
                   "rendered %.2f s at %d Hz, %d channel%s in, %d out, through \"%s\" by \"%s\"%s in %.2f s "
                   "(%.0fx real time); peak in %s, out %s",
                   duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
                   s.effectName.c_str(), s.vendor.c_str(),
-                  s.instances > 1 ? (" (" + std::to_string(s.instances) + " instances)").c_str() : "",
-                  s.wallSeconds, s.wallSeconds > 0 ? duration / s.wallSeconds : 0.0,
+                  s.routing.c_str(), s.wallSeconds, s.wallSeconds > 0 ? duration / s.wallSeconds : 0.0,
                   dbfs(s.peakIn).c_str(), dbfs(s.peakOut).c_str());
     return escaped(buf.data());
 }

@@ -30,6 +30,7 @@ struct RenderSummary {
     double peakIn = 0, peakOut = 0;  // linear
     bool dryRun = false;
     std::string output;
+    std::string routing;  // how the channels met the effect, said in the summary; empty when straight
 };
 
 // Called now and then while rendering, with the frames done, the frames in
