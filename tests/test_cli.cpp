@@ -1144,3 +1144,47 @@ TEST(Help, PointsAtTheRightHelp)
         EXPECT_EQ(lines(r.err), 1u) << r.err;
     }
 }
+
+// Pipes in and out: standard input in any format libsndfile reads (FLAC
+// too) and raw samples, standard output in the type --format names, the
+// summary then on standard error; the bits are those of the file paths.
+TEST(Render, ReadsAndWritesPipes)
+{
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(30000, 44100), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    writeAudio(t / "in.flac", testSignal(30000, 44100), 2, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    writeAudio(t / "in.raw", testSignal(30000, 44100), 2, 44100, SF_FORMAT_RAW | SF_FORMAT_FLOAT);
+    ASSERT_EQ(runMorvek({"render", "--quiet", t / "in.wav", t / "file.wav"}).code, 0);
+    ASSERT_EQ(runMorvek({"render", "--quiet", "--raw-format", "float:2:44100", t / "in.raw", t / "file.raw"}).code, 0);
+    const std::string m = kProgram + " render --quiet ", err = " 2> " + t / "err";
+    struct Case {
+        std::string pipeline, output, same;
+        bool summaryOnStderr;
+    } cases[] = {
+        {"cat " + t / "in.wav" + " | " + m + "- - --format wav" + err + " | cat > " + t / "p1.wav", t / "p1.wav",
+         t / "file.wav", true},
+        {"cat " + t / "in.flac" + " | " + m + "- " + t / "p2.wav" + err + " > /dev/null", t / "p2.wav",
+         t / "file.wav", false},
+        {"cat " + t / "in.raw" + " | " + m + "--raw-format float:2:44100 - - --format raw" + err + " | cat > " +
+             t / "p3.raw", t / "p3.raw", t / "file.raw", true},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        ASSERT_EQ(shell("bash -c 'set -o pipefail; " + c.pipeline + "'", out), 0) << c.pipeline << ": " << out
+                                                                                  << slurp(t / "err");
+        EXPECT_EQ(slurp(t / "err").find("rendered 0.68 s at 44100 Hz") != std::string::npos, c.summaryOnStderr)
+            << c.pipeline << ": " << slurp(t / "err");
+        const bool same = c.output.rfind(".raw") != std::string::npos
+                              ? slurp(c.output) == slurp(c.same)
+                              : sameBits(readAudio(c.output).samples, readAudio(c.same).samples);
+        EXPECT_TRUE(same) << c.pipeline;
+    }
+    // Through a pipe, the WAV file itself is the file path's, header and all.
+    EXPECT_TRUE(slurp(t / "p1.wav") == slurp(t / "file.wav"));
+    const Outcome untyped = runMorvek({"render", t / "in.wav", "-"});
+    EXPECT_EQ(untyped.code, 2);
+    EXPECT_NE(untyped.err.find("standard output: has no extension to name its type; give --format"),
+              std::string::npos) << untyped.err;
+    const Outcome badRaw = runMorvek({"render", "--raw-format", "pcm16:two:44100", "-", t / "x.wav"});
+    EXPECT_EQ(badRaw.code, 2);
+}

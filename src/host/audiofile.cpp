@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -153,8 +154,92 @@ long long claimedFrames(SNDFILE* f, const SF_INFO& info)
 
 }  // namespace
 
-SndFile openInput(const std::string& path, SF_INFO& info)
+namespace {
+
+// An unnamed file in the temporary folder ($TMPDIR, or /tmp), gone with its
+// descriptor; -1 with errno set when none can be made.
+int unnamedTemporary()
 {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir && *dir ? dir : "/tmp";
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = folder + "/.morvek-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    return fd;
+}
+
+// Copies what is left of one descriptor into another; false with errno set
+// on a failed read or write.
+bool copyAll(int from, int to)
+{
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+std::string shownName(const std::string& path, bool output)
+{
+    return path == "-" ? (output ? "standard output" : "standard input") : path;
+}
+
+SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
+{
+    if (path == "-") {
+        // Standard input is read whole into an unnamed temporary file first:
+        // libsndfile reads few formats from a pipe (FLAC, for one, needs to
+        // seek), and from a file it reads them all and can tell a truncated
+        // one.
+        const int fd = unnamedTemporary();
+        if (fd < 0)
+            fail(Exit::input, "standard input: cannot be kept in a temporary file (%s)", std::strerror(errno));
+        if (!copyAll(STDIN_FILENO, fd) || lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
+            close(fd);
+            fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(error));
+        }
+        if (!raw)
+            info = SF_INFO{};
+        SNDFILE* f;
+        std::string why;
+        {
+            QuietStderr quiet;
+            f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
+            if (!f)
+                why = sf_strerror(nullptr);
+        }
+        if (!f) {
+            close(fd);
+            fail(Exit::input, "standard input: not an audio file or an unsupported format (%s)", why.c_str());
+        }
+        if (info.channels <= 0 || info.samplerate <= 0)
+            fail(Exit::input, "standard input: not an audio file or an unsupported format (%d channels at %d Hz)",
+                 info.channels, info.samplerate);
+        return SndFile(f);
+    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         fail(Exit::input, "%s: %s", path.c_str(),
@@ -163,7 +248,8 @@ SndFile openInput(const std::string& path, SF_INFO& info)
         fail(Exit::input, "%s: is a folder, not an audio file", path.c_str());
     if (access(path.c_str(), R_OK) != 0)
         fail(Exit::input, "%s: cannot be read (%s)", path.c_str(), std::strerror(errno));
-    info = SF_INFO{};
+    if (!raw)
+        info = SF_INFO{};
     SNDFILE* f;
     std::string why;
     {
@@ -506,13 +592,24 @@ Tags readTags(SNDFILE* f)
 }
 
 AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags)
-    : path_(path), staged_(path, 0666), channels_(info.channels), bits_(integerBits(info.format)),
-      dither_(dither)
+    : path_(shownName(path, true)), channels_(info.channels), bits_(integerBits(info.format)), dither_(dither)
 {
-    io_.fd = staged_.fd();
-    file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
+    if (path == "-") {
+        // Standard output gets the whole file at commit, from an unnamed
+        // temporary file: most containers need to seek back to finish their
+        // header, which a pipe cannot, and a failed render writes nothing.
+        io_.fd = unnamedTemporary();
+        if (io_.fd < 0)
+            fail(Exit::output, "standard output: the file cannot be made in the temporary folder (%s)",
+                 std::strerror(errno));
+        file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
+    } else {
+        staged_.emplace(path, 0666);
+        io_.fd = staged_->fd();
+        file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
+    }
     if (!file_.get())
-        fail(Exit::output, "%s: cannot be written (%s)", path.c_str(), sf_strerror(nullptr));
+        fail(Exit::output, "%s: cannot be written (%s)", path_.c_str(), sf_strerror(nullptr));
     // Before any audio, as some containers (FLAC, Ogg) require; a tag the
     // file type cannot hold is refused by libsndfile and left out.
     for (size_t k = 0; k < tags.text.size(); ++k)
@@ -523,6 +620,8 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither,
 AtomicOutput::~AtomicOutput()
 {
     file_.reset();
+    if (!staged_ && io_.fd >= 0)
+        close(io_.fd);
 }
 
 void AtomicOutput::write(const float* interleaved, sf_count_t frames)
@@ -574,7 +673,7 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
     // Start writing what has been written to disk now, without waiting for
     // it, so that the flush before the file is named has little left to do.
     struct stat st;
-    if (fstat(io_.fd, &st) == 0 && st.st_size > io_.flushed) {
+    if (staged_ && fstat(io_.fd, &st) == 0 && st.st_size > io_.flushed) {
         sync_file_range(io_.fd, io_.flushed, st.st_size - io_.flushed, SYNC_FILE_RANGE_WRITE);
         io_.flushed = st.st_size;
     }
@@ -582,6 +681,16 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
 
 void AtomicOutput::commit()
 {
+    if (!staged_) {
+        const bool closed = file_.reset();
+        if (io_.error)
+            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(io_.error));
+        if (!closed)
+            fail(Exit::output, "%s: write failed while closing", path_.c_str());
+        if (lseek(io_.fd, 0, SEEK_SET) != 0 || !copyAll(io_.fd, STDOUT_FILENO))
+            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(errno));
+        return;
+    }
     sf_write_sync(file_.get());
     const int err = sf_error(file_.get());
     if (err != SF_ERR_NO_ERROR)
@@ -591,7 +700,7 @@ void AtomicOutput::commit()
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(io_.error));
     if (!closed)
         fail(Exit::output, "%s: write failed while closing", path_.c_str());
-    staged_.publish();
+    staged_->publish();
 }
 
 void writeFloatFile(const std::string& path, const std::vector<float>& interleaved, int channels,

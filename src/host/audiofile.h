@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -58,11 +59,17 @@ private:
     int saved_ = -1;
 };
 
-// Opens an input file for reading; throws Failure(Exit::input) naming the
-// file and the reason (not found, not readable, not an audio file or an
-// unsupported format, a header that promises more frames than the file
-// holds).
-SndFile openInput(const std::string& path, SF_INFO& info);
+// Opens an input file for reading, "-" standard input; throws
+// Failure(Exit::input) naming the file and the reason (not found, not
+// readable, not an audio file or an unsupported format, a header that
+// promises more frames than the file holds). A raw input (headerless
+// samples) comes with info's format, channels and rate set; otherwise info
+// is cleared and filled from the file.
+SndFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
+
+// How a path is named in messages: "standard input" or "standard output"
+// for "-".
+std::string shownName(const std::string& path, bool output);
 
 // The folder a path names a file in ("." for a bare name).
 std::string folderOf(const std::string& path);
@@ -135,7 +142,8 @@ void removeStagedNames();
 enum class Dither { none, tpdf };
 
 // An output audio file, staged until commit(); destroyed uncommitted, it
-// leaves no file and an existing target untouched. Integer encodings get
+// leaves no file and an existing target untouched ("-": standard output,
+// written as it goes, which a pipe cannot take back). Integer encodings get
 // each sample rounded to the nearest step (k / 2^(bits-1) is written as k)
 // and clipped to the encoding's range. A failure anywhere, also in the
 // encoder's last writes at close, fails commit().
@@ -161,7 +169,7 @@ public:
 
 private:
     std::string path_;
-    StagedFile staged_;
+    std::optional<StagedFile> staged_;  // none when writing to standard output
     Io io_;
     SndFile file_;
     int channels_ = 0;

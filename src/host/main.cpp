@@ -159,6 +159,11 @@ void runRender(RenderOptions options, bool quiet)
     const RenderSummary s = render(options, progress);
     if (showProgress)
         std::fprintf(stderr, "\r\033[K");
+    // With the audio on standard output, the summary goes beside the progress.
+    if (options.output == "-") {
+        std::fprintf(stderr, "%s\n", describe(s).c_str());
+        return;
+    }
     std::printf("%s\n", describe(s).c_str());
     flushStdout();
 }
@@ -655,6 +660,10 @@ int run(int argc, char** argv)
     render->add_option("--format", ro.format,
                        "Output file type: wav, aiff, flac, ogg, opus, au, caf, w64, rf64, raw, ... "
                        "(default: OUTPUT's extension; with --out-dir, the input's)");
+    std::string rawFormat;
+    render->add_option("--raw-format", rawFormat,
+                       "The input is raw samples (from a pipe, say): ENCODING:CHANNELS:RATE, ENCODING one of "
+                       "pcm16, pcm24, float (e.g. pcm16:2:44100)");
     render->add_option("--out-dir", outDir, "Render every INPUT into this existing folder, under its own name");
     render->add_option("-j,--jobs", jobs,
                        "With --out-dir: files rendered at once, each through its own instance (default: the "
@@ -744,6 +753,20 @@ int run(int argc, char** argv)
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
+            if (!rawFormat.empty()) {
+                char enc[16] = "";
+                int ch = 0, rate = 0;
+                char end = 0;
+                if (std::sscanf(rawFormat.c_str(), "%15[a-z0-9]:%d:%d%c", enc, &ch, &rate, &end) != 3 ||
+                    ch < 1 || ch > 64 || rate < 1 || rate > 10000000 ||
+                    !(std::strcmp(enc, "pcm16") == 0 || std::strcmp(enc, "pcm24") == 0 || std::strcmp(enc, "float") == 0))
+                    fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, ENCODING one of pcm16, "
+                         "pcm24, float (see 'morvek render --help')", rawFormat.c_str());
+                ro.rawSubtype = std::strcmp(enc, "pcm16") == 0 ? SF_FORMAT_PCM_16
+                                : std::strcmp(enc, "pcm24") == 0 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+                ro.rawChannels = ch;
+                ro.rawRate = rate;
+            }
             setText(modulePath, ro.plugin);
             if (!outDir.empty()) {
                 setText(batchFolder, outDir);

@@ -101,7 +101,7 @@ Routing routingFor(int channels, int inputs, int outputs, const RenderOptions& o
         fail(Exit::input,
              "%s: has %d channels, which %s does not fit: it takes %d input%s and gives %d output%s; give a file "
              "of at most %d channels",
-             o.input.c_str(), channels, o.plugin.c_str(), inputs, inputs == 1 ? "" : "s", outputs,
+             shownName(o.input, false).c_str(), channels, o.plugin.c_str(), inputs, inputs == 1 ? "" : "s", outputs,
              outputs == 1 ? "" : "s", inputs);
     }
     return r;
@@ -148,13 +148,24 @@ size_t firstNonFinite(const float* v, size_t n)
 RenderSummary render(const RenderOptions& o, const Progress& progress)
 {
     const auto started = Clock::now();
-    refuseFolder(o.output);
+    const bool toStdout = o.output == "-";
+    if (toStdout && o.format.empty())
+        fail(Exit::usage, "standard output: has no extension to name its type; give --format (wav, flac, au, raw, ...)");
+    if (!toStdout)
+        refuseFolder(o.output);
     const std::string type = outputType(o.output, o.format);
-    formatForType(type, o.output);
-    refuseSameFile(o.input, o.output);
+    formatForType(type, shownName(o.output, true));
+    if (o.input != "-" && !toStdout)
+        refuseSameFile(o.input, o.output);
 
-    SF_INFO inInfo;
-    SndFile in = openInput(o.input, inInfo);
+    SF_INFO inInfo{};
+    if (o.rawSubtype) {
+        inInfo.format = SF_FORMAT_RAW | o.rawSubtype;
+        inInfo.channels = o.rawChannels;
+        inInfo.samplerate = o.rawRate;
+    }
+    SndFile in = openInput(o.input, inInfo, o.rawSubtype != 0);
+    const std::string inName = shownName(o.input, false);
     const int channels = inInfo.channels;
 
     Module module(o.plugin);
@@ -179,11 +190,12 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = outChannels;
-    outInfo.format = outputFormat(o.output, type, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
-    s.output = o.output;
+    outInfo.format =
+        outputFormat(shownName(o.output, true), type, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
+    s.output = shownName(o.output, true);
     if (o.dryRun) {
         const std::string folder = folderOf(o.output);
-        if (access(folder.c_str(), W_OK | X_OK) != 0)
+        if (!toStdout && access(folder.c_str(), W_OK | X_OK) != 0)
             fail(Exit::output, "%s: the folder %s cannot be written (%s)", o.output.c_str(), folder.c_str(),
                  std::strerror(errno));
         for (auto& inst : instances)
@@ -234,14 +246,14 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
                     got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(chunkFrames));
                 }
                 if (got < 0 || (got == 0 && sf_error(in.get()) != SF_ERR_NO_ERROR))
-                    fail(Exit::input, "%s: read failed (%s)", o.input.c_str(), sf_strerror(in.get()));
+                    fail(Exit::input, "%s: read failed (%s)", inName.c_str(), sf_strerror(in.get()));
                 if (got == 0)
                     break;
                 const size_t n = static_cast<size_t>(got);
                 const float peak = peakOf(inter.data(), n * inChannels);
                 if (!std::isfinite(peak)) {
                     const size_t k = firstNonFinite(inter.data(), n * inChannels);
-                    fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", o.input.c_str(),
+                    fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", inName.c_str(),
                          static_cast<double>(inter[k]), at + static_cast<long long>(k / inChannels));
                 }
                 peakIn = std::max(peakIn, static_cast<double>(peak));
@@ -368,7 +380,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     // A header that promises more than the file holds: the input is damaged
     // or cut short, and a shorter render would pass for a complete one.
     if (total > 0 && s.frames < total)
-        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", o.input.c_str(),
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", inName.c_str(),
              total, s.frames);
     for (auto& inst : instances)
         inst->stop();

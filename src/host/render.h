@@ -17,6 +17,8 @@ struct RenderOptions {
     std::string format;  // the output's file type (wav, flac, ...); empty: from its extension
     Dither dither = Dither::none;  // for integer encodings
     bool dryRun = false; // check the input, the output and the module; write nothing
+    // A raw input (headerless samples): its encoding, channels and rate.
+    int rawSubtype = 0, rawChannels = 0, rawRate = 0;
 };
 
 struct RenderSummary {
