@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,51 @@ const LongFile& longFile()
     return f;
 }
 
+// A batch: kBatchFiles one-minute stereo 16-bit WAVs at 48 kHz beside the
+// long file, and a folder to render them into.
+constexpr int kBatchFiles = 15;
+struct BatchFiles {
+    std::string in, out;
+    std::vector<std::string> inputs;
+    BatchFiles() : in(longFile().dir + "/batch"), out(longFile().dir + "/batch-out")
+    {
+        mkdir(in.c_str(), 0700);
+        mkdir(out.c_str(), 0700);
+        for (int k = 0; k < kBatchFiles; ++k) {
+            inputs.push_back(in + "/take" + std::to_string(k) + ".wav");
+            SF_INFO info{};
+            info.samplerate = kRate;
+            info.channels = 2;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            SNDFILE* f = sf_open(inputs.back().c_str(), SFM_WRITE, &info);
+            const Stereo s = noise(kRate, 0.3, 10 + k);
+            std::vector<float> v(2 * s.size());
+            for (size_t i = 0; i < s.size(); ++i) {
+                v[2 * i] = s.l[i];
+                v[2 * i + 1] = s.r[i];
+            }
+            for (int second = 0; second < 60; ++second)
+                sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
+            sf_close(f);
+        }
+    }
+    ~BatchFiles()
+    {
+        for (const std::string& i : inputs) {
+            unlink(i.c_str());
+            unlink((out + i.substr(i.find_last_of('/'))).c_str());
+        }
+        rmdir(in.c_str());
+        rmdir(out.c_str());
+    }
+};
+
+const BatchFiles& batchFiles()
+{
+    static const BatchFiles b;
+    return b;
+}
+
 bool runCommand(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
@@ -185,17 +231,34 @@ bool runCommand(const std::vector<std::string>& args)
 // One whole command on the long file per iteration, timed on the wall.
 void command(benchmark::State& state, std::vector<std::string> args)
 {
-    for (std::string& a : args) {
+    std::vector<std::string> expanded;
+    for (const std::string& a : args) {
         if (a == "IN")
-            a = longFile().input;
+            expanded.push_back(longFile().input);
         else if (a == "OUT")
-            a = longFile().dir + "/out.wav";
+            expanded.push_back(longFile().dir + "/out.wav");
+        else if (a == "BATCH_OUT")
+            expanded.push_back(batchFiles().out);
+        else if (a == "BATCH")
+            expanded.insert(expanded.end(), batchFiles().inputs.begin(), batchFiles().inputs.end());
+        else
+            expanded.push_back(a);
     }
+    args = expanded;
+    // The processor time the command's processes used, beside the wall time.
+    auto childSeconds = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double before = childSeconds();
     for (auto _ : state)
         if (!runCommand(args)) {
             state.SkipWithError(("failed: " + args[0]).c_str());
             break;
         }
+    state.counters["cpu_s"] = benchmark::Counter(childSeconds() - before, benchmark::Counter::kAvgIterations);
 }
 
 // Keeps each run's median and prints the ratios to the plain form last.
@@ -206,8 +269,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                if (r.run_name.function_name.rfind("file: ", 0) == 0)
+                if (r.run_name.function_name.rfind("file: ", 0) == 0 ||
+                    r.run_name.function_name.rfind("batch: ", 0) == 0) {
                     files_[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-3;  // ms to s
+                    const auto cpu = r.counters.find("cpu_s");
+                    if (cpu != r.counters.end())
+                        cpu_[r.run_name.function_name] = cpu->second.value;
+                }
                 else
                     medians_[r.run_name.function_name + "/" + r.run_name.args] =
                         r.GetAdjustedCPUTime() / static_cast<double>(kFrames);
@@ -242,12 +310,33 @@ public:
         std::printf("\nfive minutes of stereo 16-bit WAV at 48 kHz in %s, wall seconds (median); ratio = its "
                     "time / the sox copy's\n", longFile().dir.c_str());
         for (const auto& [name, value] : files_)
-            std::printf("%-34s %10.3f %10.3f\n", name.c_str() + 6, value, value / copy->second);
+            if (name.rfind("file: ", 0) == 0)
+                std::printf("%-34s %10.3f %10.3f\n", name.c_str() + 6, value, value / copy->second);
+
+        // N files on N cores against one at a time: the speed-up, and its
+        // share of the ideal (the files, or the cores if fewer).
+        const auto one = files_.find("batch: -j 1"), all = files_.find("batch: -j 15");
+        if (one == files_.end() || all == files_.end() || all->second <= 0)
+            return;
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        const double ideal = static_cast<double>(std::min<long>(kBatchFiles, cores));
+        std::printf("\n%d one-minute stereo files, wall seconds (median): -j 1 %.3f, -j 15 %.3f; speed-up %.2f on %ld "
+                    "cores, %.2f of the ideal %.0f\n", kBatchFiles, one->second, all->second, one->second / all->second,
+                    cores, one->second / all->second / ideal, ideal);
+        // One render already keeps several cores busy (its reading and
+        // writing threads beside the effect's): the cores each run keeps
+        // busy, and the processor time per file, tell how the batch scales.
+        const double cpuOne = cpu_.count(one->first) ? cpu_.at(one->first) : 0;
+        const double cpuAll = cpu_.count(all->first) ? cpu_.at(all->first) : 0;
+        std::printf("processor seconds per file: -j 1 %.3f, -j 15 %.3f (%.2f); cores busy: -j 1 %.1f, -j 15 %.1f of "
+                    "%ld\n", cpuOne / kBatchFiles, cpuAll / kBatchFiles, cpuOne > 0 ? cpuAll / cpuOne : 0.0,
+                    cpuOne / one->second, cpuAll / all->second, cores);
     }
 
 private:
     std::map<std::string, double> medians_;
     std::map<std::string, double> files_;
+    std::map<std::string, double> cpu_;
 };
 
 }  // namespace
@@ -292,6 +381,12 @@ int main(int argc, char** argv)
         whole(benchmark::RegisterBenchmark("file: morvek render", command,
                                            std::vector<std::string>{program, "render", "--quiet", "--plugin",
                                                                     morvekPath, "IN", "OUT"}));
+        // The batch of one-minute files, one at a time and all at once.
+        for (const char* jobs : {"1", "15"})
+            whole(benchmark::RegisterBenchmark((std::string("batch: -j ") + jobs).c_str(), command,
+                                               std::vector<std::string>{program, "render", "--quiet", "--plugin",
+                                                                        morvekPath, "-j", jobs, "--out-dir",
+                                                                        "BATCH_OUT", "BATCH"}));
     } else {
         std::printf("no sox: the render is not timed against a copy\n");
     }
