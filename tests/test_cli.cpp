@@ -902,8 +902,13 @@ TEST(Batch, RendersTheGoodFilesAndReportsTheBrokenOne)
                                      t / "in/broken.wav", t / "in/b.aiff", t / "in/c.flac"});
         EXPECT_EQ(r.code, 4) << r.err;
         EXPECT_EQ(names(dir), (std::vector<std::string>{"a.wav", "b.aiff", "c.flac"}));
-        for (const std::string& name : good)
-            EXPECT_EQ(slurp(dir + "/" + name), slurp(t / ("alone/" + name))) << jobs << " jobs: " << name;
+        // The same type and samples (a float WAV's peak chunk carries the
+        // time it was written, so the files' bytes may differ there).
+        for (const std::string& name : good) {
+            const Audio batch = readAudio(dir + "/" + name), alone = readAudio(t / ("alone/" + name));
+            EXPECT_EQ(batch.info.format, alone.info.format) << name;
+            EXPECT_TRUE(sameBits(batch.samples, alone.samples)) << jobs << " jobs: " << name;
+        }
         for (const std::string& name : good)
             EXPECT_NE(r.out.find(dir + "/" + name + ": rendered "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("rendered 3 of 4 files"), std::string::npos) << r.out;
@@ -1179,7 +1184,8 @@ TEST(Render, ReadsAndWritesPipes)
                               : sameBits(readAudio(c.output).samples, readAudio(c.same).samples);
         EXPECT_TRUE(same) << c.pipeline;
     }
-    // Through a pipe, the WAV file itself is the file path's, header and all.
+    // Through a pipe, the (integer) WAV file itself is the file path's,
+    // header and all.
     EXPECT_TRUE(slurp(t / "p1.wav") == slurp(t / "file.wav"));
     const Outcome untyped = runMorvek({"render", t / "in.wav", "-"});
     EXPECT_EQ(untyped.code, 2);

@@ -286,14 +286,7 @@ struct Process {
 
             if (last == steps)
                 break;
-            // What the next chunk still reads of this one.
-            const size_t kept = (kMargin + kAdmitted) * sizeof(float);
-            std::memmove(b.inL, b.inL + kChunk, kept);
-            std::memmove(b.inR, b.inR + kChunk, kept);
-            std::memmove(b.level, b.level + kChunk, kept);
-            std::memmove(b.env, b.env + kChunk, kept);
-            std::memmove(b.y, b.y + kChunk, kMargin * sizeof(Two));
-            std::memmove(b.shaped, b.shaped + kChunk / kGroup, kGroupMargin * sizeof(Two));
+            keepForNextChunk(b);
         }
 
         c.envFollower = st.env;

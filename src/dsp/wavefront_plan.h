@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "lane_layout.h"
 
@@ -85,6 +86,20 @@ inline const int32_t* unfinishedAt(int32_t s, int32_t n)
 {
     const int32_t late = s - n;
     return kEdgeMasks.unfinished[late < 0 ? 0 : (late > kTurboDelay ? kTurboDelay + 1 : late + 1)];
+}
+
+// At the end of a chunk, the entries the next chunk still reads, moved to
+// the front of a process's buffers (which name them alike).
+template <class Buffers>
+inline void keepForNextChunk(Buffers& b)
+{
+    const size_t kept = (kMargin + kAdmitted) * sizeof(float);
+    std::memmove(b.inL, b.inL + kChunk, kept);
+    std::memmove(b.inR, b.inR + kChunk, kept);
+    std::memmove(b.level, b.level + kChunk, kept);
+    std::memmove(b.env, b.env + kChunk, kept);
+    std::memmove(b.y, b.y + kChunk, kMargin * sizeof b.y[0]);
+    std::memmove(b.shaped, b.shaped + kChunk / kGroup, kGroupMargin * sizeof b.shaped[0]);
 }
 
 }  // namespace wavefront

@@ -304,14 +304,7 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
         if (last == steps)
             break;
-        // What the next chunk still reads of this one.
-        const size_t kept = (kMargin + kAdmitted) * sizeof(float);
-        std::memmove(b.inL, b.inL + kChunk, kept);
-        std::memmove(b.inR, b.inR + kChunk, kept);
-        std::memmove(b.level, b.level + kChunk, kept);
-        std::memmove(b.env, b.env + kChunk, kept);
-        std::memmove(b.y, b.y + kChunk, kMargin * sizeof(V8));
-        std::memmove(b.shaped, b.shaped + kChunk / kGroup, kGroupMargin * sizeof(V8));
+        keepForNextChunk(b);
     }
 
     c.envFollower = _mm_cvtss_f32(st.env);
