@@ -145,6 +145,7 @@ struct JobProgress {
 struct Job {
     std::string input, output;
     pid_t pid = -1;
+    int slot = -1;           // its place in batchChildren while it runs
     int out = -1, err = -1;  // the child's standard output and error, read by the parent
     std::string outText, errText;
     int code = -1;
@@ -243,7 +244,9 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED)
         fail(Exit::processing, "%s: the batch cannot be started (%s)", batchFolder, std::strerror(errno));
-    JobProgress* progress = new (shared) JobProgress[jobs.size()];
+    JobProgress* progress = static_cast<JobProgress*>(shared);
+    for (size_t k = 0; k < jobs.size(); ++k)
+        new (&progress[k]) JobProgress;
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -260,10 +263,26 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
             int out[2], err[2];
             if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+            // The signals that end the program wait until the child is in
+            // the table the handler reads (and, in the child, until the
+            // table is cleared).
+            sigset_t ending, saved;
+            sigemptyset(&ending);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+                sigaddset(&ending, sig);
+            sigprocmask(SIG_BLOCK, &ending, &saved);
             const pid_t pid = fork();
-            if (pid < 0)
-                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+            if (pid < 0) {
+                const int error = errno;
+                sigprocmask(SIG_SETMASK, &saved, nullptr);
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(error));
+            }
             if (pid == 0) {
+                // A render of one file now: signals end this render alone.
+                batchFiles = 0;
+                for (int k = 0; k < kMostJobs; ++k)
+                    batchChildren[k] = 0;
+                sigprocmask(SIG_SETMASK, &saved, nullptr);
                 dup2(out[1], STDOUT_FILENO);
                 dup2(err[1], STDERR_FILENO);
                 setText(doing, "rendering " + j.output);
@@ -302,7 +321,10 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
             j.err = err[0];
             fcntl(j.out, F_SETFL, O_NONBLOCK);
             fcntl(j.err, F_SETFL, O_NONBLOCK);
-            batchChildren[next % kMostJobs] = pid;
+            for (j.slot = 0; batchChildren[j.slot] != 0; ++j.slot) {
+            }
+            batchChildren[j.slot] = pid;
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
             ++next;
             ++running;
         }
@@ -321,7 +343,7 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
             int status = 0;
             while (waitpid(j.pid, &status, 0) < 0 && errno == EINTR) {
             }
-            batchChildren[k % kMostJobs] = 0;
+            batchChildren[j.slot] = 0;
             j.pid = 0;
             --running;
             ++completed;
@@ -364,6 +386,7 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
     flushStdout();
     for (const std::string& f : failures)
         std::fputs(f.c_str(), stderr);
+    munmap(shared, jobs.size() * sizeof(JobProgress));
     return worst;
 }
 
