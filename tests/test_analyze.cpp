@@ -13,6 +13,7 @@
 #include "analyze.h"
 #include "failure.h"
 #include "dsp/chain.h"
+#include "fixtures/known_effect.h"
 #include "machine.h"
 #include "tools.h"
 
@@ -48,6 +49,65 @@ size_t colours(const std::string& path)
 }
 
 }  // namespace
+
+// ---- effects with known answers -------------------------------------------
+
+std::string knownEffect(const std::string& variant)
+{
+    return std::string(KNOWN_EFFECT_DIR) + "/known_" + variant + ".so";
+}
+
+// A unity gain and a -6.02 dB gain measure what they are, to 0.01 dB: the
+// response at every level and the level of the analysed sine, which falls
+// on a bin; with nothing else in the output, no distortion.
+TEST(AnalyzeKnown, GainsAreExact)
+{
+    struct Case {
+        const char* variant;
+        double gainDb;
+    } cases[] = {{"unity", 0.0}, {"half", 20 * std::log10(0.5)}};
+    for (const Case& c : cases) {
+        Analyzer a(knownEffect(c.variant), 48000);
+        for (double f : {20.0, 100.0, 1000.0, 6200.0, 20000.0})
+            for (double level : {-40.0, -6.0, 0.0})
+                EXPECT_NEAR(a.gainDb(f, level), c.gainDb, 0.01) << c.variant << " " << f << " Hz at " << level;
+        for (int rate : {44100, 48000, 96000}) {
+            const morvek::host::Harmonics h = Analyzer(knownEffect(c.variant), rate).harmonics(1000, -6);
+            EXPECT_NEAR(h.fundamentalDbfs, -6.0 + c.gainDb, 0.01) << c.variant << " at " << rate;
+            EXPECT_NEAR(h.toneHz, 1000, 0.5 * rate / 16384.0) << rate;
+            EXPECT_LT(h.thdPercent, 1e-3) << c.variant;
+            EXPECT_LT(h.thdnPercent, 1e-3) << c.variant;
+        }
+    }
+}
+
+// A known peaking section: the measured response within 0.05 dB of the
+// analytic one from 20 Hz to 20 kHz, at three levels.
+TEST(AnalyzeKnown, TheResponseOfAKnownSection)
+{
+    Analyzer a(knownEffect("biquad"), 48000);
+    for (double f = 20; f <= 20000; f *= 1.25)
+        for (double level : {-40.0, -20.0, -6.0})
+            EXPECT_NEAR(a.gainDb(f, level), known::peakGainDb(f, 48000), 0.05) << f << " Hz at " << level;
+}
+
+// y = x + a x^2 + b x^3: the second and third harmonics of a -6 dBFS sine
+// within 0.1 dB of their closed forms, THD within 1 % of its value, and
+// THD+N the same (there is no noise).
+TEST(AnalyzeKnown, TheHarmonicsOfAKnownNonlinearity)
+{
+    const morvek::host::Harmonics h = Analyzer(knownEffect("poly"), 48000).harmonics(1000, -6);
+    const known::PolyHarmonics want = known::polyHarmonics(std::pow(10.0, -6.0 / 20));
+    ASSERT_GE(h.harmonicDbc.size(), 2u);
+    EXPECT_NEAR(h.fundamentalDbfs, 20 * std::log10(want.fundamental), 0.01);
+    EXPECT_NEAR(h.harmonicDbc[0], 20 * std::log10(want.second / want.fundamental), 0.1);
+    EXPECT_NEAR(h.harmonicDbc[1], 20 * std::log10(want.third / want.fundamental), 0.1);
+    const double thd = 100 * std::hypot(want.second, want.third) / want.fundamental;
+    EXPECT_NEAR(h.thdPercent, thd, 0.01 * thd);
+    EXPECT_NEAR(h.thdnPercent, thd, 0.01 * thd);
+    for (size_t n = 2; n < h.harmonicDbc.size(); ++n)
+        EXPECT_LT(h.harmonicDbc[n], -120) << "H" << n + 2;
+}
 
 // At -40 dBFS the envelope stays near 0: the response is the three peaks in
 // series, scaled by the small-signal gain of the rest of the chain (the

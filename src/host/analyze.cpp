@@ -26,6 +26,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr size_t kSettle = 12000;  // frames: twelve time constants of the envelope's 0.001 step
 constexpr int32_t kBlock = 512;
 constexpr size_t kFftSize = 16384;
+constexpr long kLobe = 4;  // bins on each side of a tone that its window's main lobe covers
 const double kLevels[] = {-40, -20, -10, -3};
 const char* kColours[] = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728"};
 
@@ -191,8 +192,10 @@ double Analyzer::outputPeakDbfs(double frequency, double levelDbfs)
     return linearToDb(peak);
 }
 
-Harmonics Analyzer::harmonics(double frequency, double levelDbfs)
+Harmonics Analyzer::harmonics(double requested, double levelDbfs)
 {
+    const long toneBin = std::max(1L, std::lround(requested * kFftSize / rate_));
+    const double frequency = static_cast<double>(toneBin) * rate_ / kFftSize;
     const std::vector<double> y = measure(frequency, levelDbfs, kFftSize);
     std::vector<double> window(kFftSize);
     double sum = 0;
@@ -211,31 +214,41 @@ Harmonics Analyzer::harmonics(double frequency, double levelDbfs)
     fftw_execute(plan.get());
 
     Harmonics h;
+    h.toneHz = frequency;
     std::vector<double> amp(bins);
+
     for (size_t k = 0; k < bins; ++k) {
         amp[k] = 2.0 * std::hypot(spec.get()[k][0], spec.get()[k][1]) / sum;
         h.frequency.push_back(static_cast<double>(k) * rate_ / kFftSize);
         h.dbfs.push_back(linearToDb(amp[k]));
     }
-    auto peakNear = [&](double f) {
-        const long centre = std::lround(f * kFftSize / rate_);
-        double best = 0;
-        for (long k = centre - 4; k <= centre + 4; ++k)
-            if (k >= 0 && k < static_cast<long>(bins))
-                best = std::max(best, amp[static_cast<size_t>(k)]);
-        return best;
-    };
-    const double fundamental = peakNear(frequency);
+    // The tone and its harmonics each sit on a bin, where the window's
+    // gain is exactly its sum: their amplitudes are read there.
+    const double fundamental = amp[static_cast<size_t>(toneBin)];
     h.fundamentalDbfs = linearToDb(fundamental);
     double power = 0;
-    for (int n = 2; n <= 10; ++n) {
-        if (n * frequency >= 0.5 * rate_ - 4.0 * rate_ / kFftSize)
+    for (long n = 2; n <= 10; ++n) {
+        const long k = n * toneBin;
+        if (k + kLobe >= static_cast<long>(bins))
             break;
-        const double a = peakNear(n * frequency);
+        const double a = amp[static_cast<size_t>(k)];
         h.harmonicDbc.push_back(linearToDb(a / fundamental));
         power += a * a;
     }
     h.thdPercent = 100.0 * std::sqrt(power) / fundamental;
+    // THD+N: the power of every bin outside the fundamental's main lobe and
+    // DC's, against the power in the fundamental's lobe; both are the
+    // windowed signal's bins, so the window's gain cancels.
+    double rest = 0, tone = 0;
+    for (size_t k = 0; k < bins; ++k) {
+        const double p = spec.get()[k][0] * spec.get()[k][0] + spec.get()[k][1] * spec.get()[k][1];
+        const long d = static_cast<long>(k) - toneBin;
+        if (d >= -kLobe && d <= kLobe)
+            tone += p;
+        else if (static_cast<long>(k) > kLobe)
+            rest += p;
+    }
+    h.thdnPercent = tone > 0 ? 100.0 * std::sqrt(rest / tone) : 0.0;
     return h;
 }
 
@@ -331,9 +344,10 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
     Plot spectrum;
-    spectrum.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent);
-    spectrum.subtitle = "1 kHz sine at -6 dBFS, " + std::to_string(kFftSize) +
-                        "-point FFT, 4-term Blackman-Harris window, " + at;
+    spectrum.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent) + ", THD+N " +
+                     fmt("%.2f %%", h.thdnPercent);
+    spectrum.subtitle = fmt("%.1f Hz", h.toneHz) + " sine (whole cycles in the window) at -6 dBFS, " +
+                        std::to_string(kFftSize) + "-point FFT, 4-term Blackman-Harris window, " + at;
     spectrum.xLabel = "frequency (Hz)";
     spectrum.yLabel = "level (dBFS)";
     spectrum.logX = true;
@@ -353,9 +367,9 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         hcsv << fmt("%.3f", h.frequency[k]) << "," << fmt("%.3f", h.dbfs[k]) << "\n";
     }
     spectrum.series.push_back(bins);
-    spectrum.labels.push_back({1000, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
+    spectrum.labels.push_back({h.toneHz, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
-        spectrum.labels.push_back({1000.0 * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
+        spectrum.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
     files.add("harmonics.csv", hcsv.str());
     files.add("harmonics.svg", toSvg(spectrum));
@@ -369,7 +383,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
             sum << " " << (f < 0.5 * rate ? fmt("%+.1f", a.gainDb(f, kLevels[l])) : std::string("n/a"));
         sum << " dB";
     }
-    sum << ". THD of a 1 kHz sine at -6 dBFS: " << fmt("%.2f", h.thdPercent) << " %. Output peak for a full-scale "
+    sum << ". THD of a " << fmt("%.1f Hz", h.toneHz) << " sine at -6 dBFS: " << fmt("%.2f", h.thdPercent)
+        << " %, THD+N " << fmt("%.2f", h.thdnPercent) << " %. Output peak for a full-scale "
         << "1 kHz sine: " << fmt("%.1f", fullScalePeak) << " dBFS.\n";
     files.add("summary.txt", sum.str());
     files.commit();

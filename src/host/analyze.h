@@ -11,10 +11,12 @@
 namespace morvek::host {
 
 struct Harmonics {
+    double toneHz = 0;                    // the sine measured: on a bin, nearest the one asked for
     std::vector<double> frequency, dbfs;  // the spectrum, bin by bin
     double fundamentalDbfs = 0;
     std::vector<double> harmonicDbc;      // harmonics 2..10 below the fundamental (index 0 is H2)
     double thdPercent = 0;
+    double thdnPercent = 0;               // everything but the fundamental (and DC), against it
 };
 
 // Every measurement runs on a fresh instance, lets the effect settle (its
@@ -32,7 +34,10 @@ public:
     double gainDb(double frequency, double levelDbfs);
     // The output's peak for a sine at the given level.
     double outputPeakDbfs(double frequency, double levelDbfs);
-    // The output spectrum of a sine (4-term Blackman-Harris window).
+    // The output spectrum of a sine (4-term Blackman-Harris window). The
+    // sine is moved to the nearest frequency that completes a whole number
+    // of cycles in the analysis window (coherent sampling), so that it and
+    // its harmonics fall on bins and their levels are exact.
     Harmonics harmonics(double frequency, double levelDbfs);
 
 private:
