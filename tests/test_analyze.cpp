@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -107,6 +109,123 @@ TEST(AnalyzeKnown, TheHarmonicsOfAKnownNonlinearity)
     EXPECT_NEAR(h.thdnPercent, thd, 0.01 * thd);
     for (size_t n = 2; n < h.harmonicDbc.size(); ++n)
         EXPECT_LT(h.harmonicDbc[n], -120) << "H" << n + 2;
+}
+
+// The boxes of an SVG plot's labels and of its legend, read back from it.
+struct Box {
+    double x, y, w, h;
+};
+
+std::vector<Box> boxes(const std::string& svg, const std::string& kind)
+{
+    std::vector<Box> found;
+    const std::string key = "<rect class=\"" + kind + "\" ";
+    for (size_t at = svg.find(key); at != std::string::npos; at = svg.find(key, at + 1)) {
+        Box b{};
+        if (std::sscanf(svg.c_str() + at + key.size(), "x=\"%lf\" y=\"%lf\" width=\"%lf\" height=\"%lf\"", &b.x, &b.y,
+                        &b.w, &b.h) == 4)
+            found.push_back(b);
+    }
+    return found;
+}
+
+bool meet(const Box& a, const Box& b)
+{
+    return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+}
+
+std::string slurpFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs morvek analyze on a module into a fresh folder; returns the folder.
+fs::path analyzeInto(const std::string& plugin, const std::string& name)
+{
+    const fs::path dir = fs::temp_directory_path() / ("morvek-analyze-" + name + "-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    std::string out;
+    EXPECT_EQ(shell(std::string(MORVEK_PROGRAM) + " analyze --plugin " + plugin + " --out " + dir.string(), out), 0)
+        << out;
+    return dir;
+}
+
+// Every label of the harmonics plot is shown, and none meets another or the
+// legend: on Morvek, and on a hard clipper whose harmonics are all strong.
+TEST(AnalyzePlots, LabelsNeverOverlap)
+{
+    for (const std::string& plugin : {std::string(MORVEK_MODULE_PATH), knownEffect("clip")}) {
+        const fs::path dir = analyzeInto(plugin, "labels");
+        for (const char* plot : {"harmonics.svg", "response.svg", "levels.svg"}) {
+            const std::string svg = slurpFile(dir / plot);
+            const std::vector<Box> labels = boxes(svg, "label-box"), legend = boxes(svg, "legend-box");
+            ASSERT_EQ(legend.size(), 1u) << plot;
+            if (std::string(plot) == "harmonics.svg") {
+                EXPECT_EQ(labels.size(), 10u) << plugin << ": the fundamental and H2 to H10";
+                EXPECT_EQ(svg.find("no room to label"), std::string::npos) << plugin;
+            }
+            for (size_t i = 0; i < labels.size(); ++i) {
+                EXPECT_FALSE(meet(labels[i], legend[0])) << plugin << " " << plot << ": label " << i;
+                for (size_t j = i + 1; j < labels.size(); ++j)
+                    EXPECT_FALSE(meet(labels[i], labels[j])) << plugin << " " << plot << ": labels " << i << ", " << j;
+            }
+        }
+        fs::remove_all(dir);
+    }
+}
+
+// The axes hold what is measured: the level curve's floor is below its
+// quietest output (a -20 dB gain at -60 dBFS in is -80 dBFS out), the
+// spectrum's below its quietest bin; curves that coincide say so.
+TEST(AnalyzePlots, AxesFollowTheDataAndCoincidingCurvesSaySo)
+{
+    const fs::path dir = analyzeInto(knownEffect("half"), "axes");
+    const std::string levels = slurpFile(dir / "levels.svg"), response = slurpFile(dir / "response.svg");
+    EXPECT_NE(levels.find(">-72</text>"), std::string::npos) << "no tick at or below -66.0 - 6.02";
+    for (const char* level : {"-20", "-10", "-3"})
+        EXPECT_NE(response.find(std::string(level) + " dBFS (same as -40)"), std::string::npos) << level;
+    fs::remove_all(dir);
+    const fs::path morvek = analyzeInto(MORVEK_MODULE_PATH, "axes-morvek");
+    EXPECT_EQ(slurpFile(morvek / "response.svg").find("(same as"), std::string::npos);
+    fs::remove_all(morvek);
+}
+
+// The summary gives the effect's own response, found in it: Morvek's three
+// peaks in series at a low level (the third a shoulder of the second) and
+// its turbo peak near full scale; a known section's one peak where it is.
+TEST(AnalyzeSummary, ReportsTheEffectsOwnPeaks)
+{
+    const fs::path dir = analyzeInto(MORVEK_MODULE_PATH, "summary");
+    const std::string summary = slurpFile(dir / "summary.txt");
+    fs::remove_all(dir);
+    auto featureNear = [&](const std::string& level, const char* kind, double khz) {
+        const size_t from = summary.find("  at " + level + " dBFS:");
+        const std::string line = summary.substr(from, summary.find('\n', from) - from);
+        for (size_t at = line.find(kind); at != std::string::npos; at = line.find(kind, at + 1)) {
+            double gain = 0, f = 0;
+            if (std::sscanf(line.c_str() + at + std::strlen(kind), " %lf dB at %lf kHz", &gain, &f) == 2 &&
+                std::fabs(f / khz - 1) < 0.1)
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(featureNear("-40", "peak", 1.1)) << summary;
+    EXPECT_TRUE(featureNear("-40", "peak", 2.7)) << summary;
+    EXPECT_TRUE(featureNear("-40", "shoulder", 4.3)) << summary;
+    EXPECT_TRUE(featureNear("-3", "peak", 6.2)) << summary;
+    for (const char* text : {"Gain at 1 kHz: ", "THD+N", "Output peak for a full-scale 1 kHz sine"})
+        EXPECT_NE(summary.find(text), std::string::npos) << text;
+
+    const std::vector<double> f = {500, 800, 900, 950, 1000, 1050, 1100, 1250, 2000};
+    std::vector<double> g;
+    for (double x : f)
+        g.push_back(known::peakGainDb(x, 48000));
+    const std::vector<morvek::host::Feature> found = morvek::host::responseFeatures(f, g);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].kind, morvek::host::Feature::peak);
+    EXPECT_NEAR(found[0].frequency, 1000, 10);
+    EXPECT_NEAR(found[0].gainDb, 6.0, 0.05);
 }
 
 // At -40 dBFS the envelope stays near 0: the response is the three peaks in
@@ -248,6 +367,10 @@ TEST(Analyze, FailsCleanlyAndSaysWhatItCannotMeasure)
     }
     const std::string summary = morvek::host::analyze(MORVEK_MODULE_PATH, 8000, (base / "at8k").string());
     EXPECT_EQ(summary.find("nan"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("n/a"), std::string::npos) << summary;
+    // What it reports is what it measured: nothing at or above half the rate.
+    for (size_t at = summary.find(" kHz"); at != std::string::npos; at = summary.find(" kHz", at + 1)) {
+        const size_t start = summary.rfind(' ', at - 1) + 1;
+        EXPECT_LT(std::atof(summary.c_str() + start), 4.0) << summary;
+    }
     fs::remove_all(base);
 }

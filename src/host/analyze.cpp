@@ -127,7 +127,68 @@ std::string fmt(const char* format, double v)
     return buf;
 }
 
+// A feature's frequency and gain, from a parabola through the measured
+// point and its two neighbours on the log-frequency axis.
+Feature refined(Feature::Kind kind, const std::vector<double>& f, const std::vector<double>& g, size_t i,
+                const std::vector<double>& of)
+{
+    const double a = of[i - 1], b = of[i], c = of[i + 1];
+    const double denom = a - 2 * b + c;
+    const double shift = denom != 0 ? std::clamp(0.5 * (a - c) / denom, -0.5, 0.5) : 0.0;
+    const double step = std::log10(f[i + 1] / f[i]);
+    const double gain = kind == Feature::shoulder ? g[i] : b - 0.25 * (a - c) * shift;
+    return {kind, f[i] * std::pow(10.0, shift * step), gain};
+}
+
+// How far the curve stands out at i, as a maximum (sign 1) or a minimum
+// (sign -1): the smaller of the drops to the lowest (highest) point on
+// each side before the curve passes it again.
+double prominence(const std::vector<double>& g, size_t i, double sign)
+{
+    double left = 0, right = 0;
+    for (size_t k = i; k-- > 0 && sign * (g[k] - g[i]) <= 0;)
+        left = std::max(left, sign * (g[i] - g[k]));
+    for (size_t k = i + 1; k < g.size() && sign * (g[k] - g[i]) <= 0; ++k)
+        right = std::max(right, sign * (g[i] - g[k]));
+    return std::min(left, right);
+}
+
 }  // namespace
+
+std::vector<Feature> responseFeatures(const std::vector<double>& f, const std::vector<double>& g)
+{
+    constexpr double kProminence = 0.5;  // dB
+    // The bending: how far the curve at a point stands above the line
+    // between the points kSpan either side, twice over; a shoulder bends
+    // by kBend dB or more. Over that span the small ripple a nonlinear
+    // effect's measurement has cancels out.
+    constexpr size_t kSpan = 4;
+    constexpr double kBend = 0.2;
+    std::vector<Feature> found;
+    std::vector<double> bend(g.size(), 0.0);
+    for (size_t i = kSpan; i + kSpan < g.size(); ++i)
+        bend[i] = -(g[i + kSpan] - 2 * g[i] + g[i - kSpan]);
+    for (size_t i = 1; i + 1 < g.size(); ++i) {
+        if (g[i] > g[i - 1] && g[i] >= g[i + 1] && prominence(g, i, 1) >= kProminence)
+            found.push_back(refined(Feature::peak, f, g, i, g));
+        else if (g[i] < g[i - 1] && g[i] <= g[i + 1] && prominence(g, i, -1) >= kProminence)
+            found.push_back(refined(Feature::dip, f, g, i, g));
+    }
+    // Shoulders: maxima of the bending on a rising or falling stretch, a
+    // sixth of a decade or more from every peak.
+    const size_t n = found.size();
+    for (size_t i = kSpan; i + kSpan < g.size(); ++i) {
+        if (!(bend[i] > kBend && bend[i] > bend[i - 1] && bend[i] >= bend[i + 1]))
+            continue;
+        bool nearPeak = false;
+        for (size_t k = 0; k < n; ++k)
+            nearPeak = nearPeak || std::fabs(std::log10(found[k].frequency / f[i])) < 1.0 / 6;
+        if (!nearPeak)
+            found.push_back(refined(Feature::shoulder, f, g, i, bend));
+    }
+    std::sort(found.begin(), found.end(), [](const Feature& a, const Feature& b) { return a.frequency < b.frequency; });
+    return found;
+}
 
 Analyzer::Analyzer(const std::string& plugin, int rate) : module_(plugin), rate_(rate)
 {
@@ -200,7 +261,10 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     std::vector<double> window(kFftSize);
     double sum = 0;
     for (size_t i = 0; i < kFftSize; ++i) {
-        const double x = 2 * kPi * static_cast<double>(i) / static_cast<double>(kFftSize - 1);
+        // The periodic form: for a tone on a bin, its energy stays in the
+        // bins the main lobe covers, and every other bin shows what else
+        // is there.
+        const double x = 2 * kPi * static_cast<double>(i) / static_cast<double>(kFftSize);
         window[i] = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
         sum += window[i];
     }
@@ -298,6 +362,18 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         response.series.push_back(s);
     }
     csv << "\n";
+    // A curve that coincides with one before it (within 0.01 dB everywhere)
+    // would hide under it: the legend says so.
+    for (size_t l = 1; l < 4; ++l)
+        for (size_t m = 0; m < l; ++m) {
+            double most = 0;
+            for (size_t i = 0; i < freqs.size(); ++i)
+                most = std::max(most, std::fabs(gains[l][i] - gains[m][i]));
+            if (most < 0.01) {
+                response.series[l].name += " (same as " + fmt("%.0f", kLevels[m]) + ")";
+                break;
+            }
+        }
     for (size_t i = 0; i < freqs.size(); ++i) {
         csv << fmt("%.3f", freqs[i]);
         for (size_t l = 0; l < 4; ++l)
@@ -319,12 +395,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     levels.yLabel = "output peak (dBFS)";
     levels.xMin = -60;
     levels.xMax = 6;
-    levels.yMin = -66;
-    levels.yMax = 6;
     for (double v = -60; v <= 6; v += 6)
         levels.xTicks.push_back(v);
-    for (double v = -66; v <= 6; v += 6)
-        levels.yTicks.push_back(v);
     Series curve{"output", "#1f77b4", {}, {}};
     std::ostringstream lcsv;
     lcsv << "input_dbfs,output_peak_dbfs\n";
@@ -336,6 +408,14 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         if (in == 0)
             fullScalePeak = curve.y.back();
     }
+    // The axis holds every measured value (and the unity line's span): its
+    // floor is below the quietest output, its top above the loudest.
+    const double quietest = *std::min_element(curve.y.begin(), curve.y.end());
+    const double loudest = *std::max_element(curve.y.begin(), curve.y.end());
+    levels.yMin = std::min(-66.0, std::floor((quietest - 1) / 6) * 6);
+    levels.yMax = std::max(6.0, std::ceil((loudest + 1) / 6) * 6);
+    for (double v = levels.yMin; v <= levels.yMax; v += 6)
+        levels.yTicks.push_back(v);
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
     files.add("levels.csv", lcsv.str());
@@ -354,9 +434,14 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     spectrum.xMin = 20;
     spectrum.xMax = 0.5 * rate;
     spectrum.xTicks = response.xTicks;
-    spectrum.yMin = -160;
+    // The floor fits the quietest bin, down to -200 dBFS (below that is an
+    // exact zero or the float's own rounding, drawn at the floor).
+    double quietBin = 0;
+    for (double v : h.dbfs)
+        quietBin = std::min(quietBin, std::max(v, -200.0));
+    spectrum.yMin = std::floor((quietBin - 1) / 20) * 20;
     spectrum.yMax = 10;
-    for (double v = -160; v <= 0; v += 20)
+    for (double v = spectrum.yMin; v <= 0; v += 20)
         spectrum.yTicks.push_back(v);
     Series bins{"spectrum", "#1f77b4", {}, {}};
     std::ostringstream hcsv;
@@ -374,18 +459,32 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     files.add("harmonics.csv", hcsv.str());
     files.add("harmonics.svg", toSvg(spectrum));
 
-    // The figures a user asks for.
+    // The figures a user asks for: what the response does at each level,
+    // found from it; the gain at 1 kHz; the distortion; the loudest output.
     std::ostringstream sum;
-    sum << a.effectName() << " by " << a.vendor() << ", measured at " << at << ". Gain at 1.1, 2.7, 4.3 and 6.2 kHz:";
+    sum << a.effectName() << " by " << a.vendor() << ", measured at " << at << ".\n"
+        << "Response (peaks, shoulders and dips of 0.5 dB or more, found in it):\n";
+    const char* kinds[] = {"peak", "shoulder", "dip"};
     for (size_t l = 0; l < 4; ++l) {
-        sum << (l ? ";" : "") << " at " << kLevels[l] << " dBFS";
-        for (double f : {1100.0, 2700.0, 4300.0, 6200.0})
-            sum << " " << (f < 0.5 * rate ? fmt("%+.1f", a.gainDb(f, kLevels[l])) : std::string("n/a"));
-        sum << " dB";
+        const std::vector<Feature> found = responseFeatures(freqs, gains[l]);
+        sum << "  at " << fmt("%.0f", kLevels[l]) << " dBFS:";
+        if (found.empty()) {
+            const auto [low, high] = std::minmax_element(gains[l].begin(), gains[l].end());
+            sum << " none; from " << fmt("%+.2f", *low) << " to " << fmt("%+.2f", *high) << " dB";
+        }
+        for (size_t k = 0; k < found.size(); ++k)
+            sum << (k ? "," : "") << " " << kinds[found[k].kind] << " " << fmt("%+.1f dB", found[k].gainDb) << " at "
+                << (found[k].frequency >= 1000 ? fmt("%.2f kHz", found[k].frequency / 1000)
+                                               : fmt("%.0f Hz", found[k].frequency));
+        sum << "\n";
     }
-    sum << ". THD of a " << fmt("%.1f Hz", h.toneHz) << " sine at -6 dBFS: " << fmt("%.2f", h.thdPercent)
-        << " %, THD+N " << fmt("%.2f", h.thdnPercent) << " %. Output peak for a full-scale "
-        << "1 kHz sine: " << fmt("%.1f", fullScalePeak) << " dBFS.\n";
+    sum << "Gain at 1 kHz:";
+    for (size_t l = 0; l < 4; ++l)
+        sum << (l ? "," : "") << " " << fmt("%+.2f dB", a.gainDb(1000, kLevels[l])) << " at "
+            << fmt("%.0f", kLevels[l]) << " dBFS";
+    sum << ".\nTHD of a " << fmt("%.1f Hz", h.toneHz) << " sine at -6 dBFS: " << fmt("%.3f", h.thdPercent)
+        << " %, THD+N " << fmt("%.3f", h.thdnPercent) << " %.\nOutput peak for a full-scale 1 kHz sine: "
+        << fmt("%.1f", fullScalePeak) << " dBFS.\n";
     files.add("summary.txt", sum.str());
     files.commit();
     return sum.str();

@@ -49,6 +49,17 @@ private:
     std::string name_, vendor_;
 };
 
+// What a measured response does, found from it: its peaks and dips (a
+// local maximum or minimum standing out 0.5 dB or more from the curve on
+// either side before it turns back), and its shoulders (a peak merged
+// into a neighbour's slope: a maximum of the curve's bending, where no
+// peak is near). Frequencies are refined between the measured points.
+struct Feature {
+    enum Kind { peak, shoulder, dip } kind;
+    double frequency, gainDb;
+};
+std::vector<Feature> responseFeatures(const std::vector<double>& frequency, const std::vector<double>& gainDb);
+
 // Runs every measurement and writes response, levels and harmonics (SVG and
 // CSV) and summary.txt into `folder`; returns the summary's text.
 std::string analyze(const std::string& plugin, int rate, const std::string& folder);

@@ -1,6 +1,8 @@
 #include "svg.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <sstream>
 
@@ -9,7 +11,20 @@ namespace morvek::host {
 namespace {
 
 constexpr double kWidth = 900, kHeight = 560;
-constexpr double kLeft = 80, kRight = 200, kTop = 70, kBottom = 70;
+constexpr double kLeft = 80, kRight = 230, kTop = 70, kBottom = 70;
+
+// A label's box: its text (11 px sans-serif) centred in it. The width
+// allows 7 px a character, more than any of the font's digits and most of
+// its letters take.
+constexpr double kLabelChar = 7, kLabelPad = 4, kLabelHeight = 15, kLabelGap = 2;
+// The legend's lines, and the width its text may take (13 px: 8 px a
+// character).
+constexpr double kLegendLine = 22, kLegendChar = 8;
+
+struct Box {
+    double x, y, w, h;
+    bool meets(const Box& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+};
 
 std::string escape(const std::string& s)
 {
@@ -95,16 +110,59 @@ std::string toSvg(const Plot& p)
         s << "\"/>\n";
     }
     s << "</g>\n";
+    // The legend, in a box of its own that no label may enter.
+    double legendWidth = 0;
+    for (const Series& c : p.series)
+        legendWidth = std::max(legendWidth, 50 + kLegendChar * static_cast<double>(c.name.size()));
+    const Box legend{kLeft + w + 10, kTop, legendWidth, kLegendLine * static_cast<double>(p.series.size())};
+    if (!p.series.empty())
+        s << "<rect class=\"legend-box\" x=\"" << legend.x << "\" y=\"" << legend.y << "\" width=\"" << legend.w
+          << "\" height=\"" << legend.h << "\" fill=\"none\"/>\n";
     for (size_t i = 0; i < p.series.size(); ++i) {
-        const double y = kTop + 12 + 22.0 * static_cast<double>(i);
+        const double y = kTop + 12 + kLegendLine * static_cast<double>(i);
         s << "<line x1=\"" << kLeft + w + 16 << "\" y1=\"" << y << "\" x2=\"" << kLeft + w + 44 << "\" y2=\"" << y
           << "\" stroke=\"" << p.series[i].colour << "\" stroke-width=\"2\""
           << (p.series[i].dashed ? " stroke-dasharray=\"6 4\"" : "") << "/>\n"
           << "<text x=\"" << kLeft + w + 50 << "\" y=\"" << y + 4 << "\">" << escape(p.series[i].name) << "</text>\n";
     }
-    for (const Label& l : p.labels)
-        s << "<text x=\"" << px(l.x) << "\" y=\"" << py(l.y) - 6 << "\" text-anchor=\"middle\" font-size=\"11\">"
-          << escape(l.text) << "</text>\n";
+    // Labels: each just above its point, or stacked higher (then lower)
+    // until its box meets no other label and the legend; kept within the
+    // plot; a label moved off its point gets a leader line to it. One with
+    // no room anywhere is left out, and the plot says which.
+    std::vector<Box> placed = {legend};
+    std::string leftOut;
+    for (const Label& l : p.labels) {
+        const double bw = kLabelChar * static_cast<double>(l.text.size()) + 2 * kLabelPad;
+        const double cx = std::clamp(px(l.x), kLeft + bw / 2 + 1, kLeft + w - bw / 2 - 1);
+        const double top0 = py(l.y) - 6 - kLabelHeight;
+        bool done = false;
+        for (int k = 0; k < 2 * 40 && !done; ++k) {
+            const double step = (kLabelHeight + kLabelGap) * (k / 2 + (k % 2 ? 1 : 0));
+            const double top = k % 2 ? py(l.y) + 6 + step - kLabelHeight - kLabelGap : top0 - step;
+            const Box b{cx - bw / 2, top, bw, kLabelHeight};
+            if (b.y < kTop + 1 || b.y + b.h > kTop + h - 1)
+                continue;
+            bool free = true;
+            for (const Box& o : placed)
+                free = free && !b.meets(o);
+            if (!free)
+                continue;
+            placed.push_back(b);
+            if (k > 0)
+                s << "<line x1=\"" << px(l.x) << "\" y1=\"" << py(l.y) << "\" x2=\"" << cx << "\" y2=\""
+                  << (top > py(l.y) ? top : top + kLabelHeight) << "\" stroke=\"#999\" stroke-width=\"0.7\"/>\n";
+            s << "<rect class=\"label-box\" x=\"" << b.x << "\" y=\"" << b.y << "\" width=\"" << b.w
+              << "\" height=\"" << b.h << "\" fill=\"white\" fill-opacity=\"0.85\"/>\n"
+              << "<text x=\"" << cx << "\" y=\"" << b.y + b.h - 4 << "\" text-anchor=\"middle\" font-size=\"11\">"
+              << escape(l.text) << "</text>\n";
+            done = true;
+        }
+        if (!done)
+            leftOut += (leftOut.empty() ? "" : ", ") + l.text.substr(0, l.text.find(' '));
+    }
+    if (!leftOut.empty())
+        s << "<text x=\"" << kLeft << "\" y=\"" << kHeight - 6 << "\" font-size=\"11\" fill=\"#444\">"
+          << "no room to label: " << escape(leftOut) << "</text>\n";
     s << "</svg>\n";
     return s.str();
 }
