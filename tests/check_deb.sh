@@ -10,6 +10,23 @@ deb=$(realpath "$1")
 root=$2
 program=$(realpath "$3")
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Two WAV files with the same chunks byte for byte, but for the time a float
+# file's peak chunk records it was written.
+sameAudio() {
+    python3 - "$1" "$2" <<'PY'
+import struct, sys
+def chunks(path):
+    data = open(path, "rb").read()
+    out, at = [], 12
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        body = data[at + 8:at + 8 + size]
+        out.append((name, body[:4] + body[8:] if name == b"PEAK" else body))  # bytes 4-8: the time
+        at += 8 + size + (size & 1)
+    return data[:4], data[8:12], out
+sys.exit(0 if chunks(sys.argv[1]) == chunks(sys.argv[2]) else 1)
+PY
+}
 [ "$(id -u)" -eq 0 ] || fail "the clean-system check needs root (chroot, mount)"
 
 mirror=http://deb.debian.org/debian
@@ -36,12 +53,13 @@ info=$(in_root morvek info)
 grep -q 'module:      /usr/bin/../lib/vst/morvekvst.so' <<< "$info" || fail "morvek info found another module: $info"
 grep -q 'effect:      "Morvek"' <<< "$info" || fail "morvek info: $info"
 
-# The demo rendered inside equals the build tree's render of it, byte for byte.
+# The demo rendered inside equals the build tree's render of it, byte for
+# byte but for the time in the peak chunk.
 in_root mkdir -p /tmp/demo
 in_root morvek demo --quiet /tmp/demo > /dev/null
 here=$(mktemp -d)
 "$program" demo --quiet "$here" > /dev/null
-cmp "$root/tmp/demo/morvek-demo-wet.wav" "$here/morvek-demo-wet.wav" ||
+sameAudio "$root/tmp/demo/morvek-demo-wet.wav" "$here/morvek-demo-wet.wav" ||
     fail "the installed program renders other bits than the build tree's"
 rm -rf "$here"
 echo "morvek --version, info and a render inside: ok, the render bit-identical to the build tree's"
@@ -83,7 +101,7 @@ umount "$root/proc"
 in_root mkdir -p /tmp/noproc
 in_root morvek render --quiet /tmp/demo/morvek-demo-dry.wav /tmp/noproc/wet.wav > /dev/null ||
     fail "a render without /proc failed"
-cmp "$root/tmp/noproc/wet.wav" "$root/tmp/demo/morvek-demo-wet.wav" || fail "the render without /proc differs"
+sameAudio "$root/tmp/noproc/wet.wav" "$root/tmp/demo/morvek-demo-wet.wav" || fail "the render without /proc differs"
 status=0
 in_root morvek render --quiet /tmp/nan.wav /tmp/noproc/nan-out.wav 2> /dev/null || status=$?
 [ $status -eq 4 ] || fail "a render of a NaN without /proc exits $status, not 4"
