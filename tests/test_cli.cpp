@@ -474,6 +474,17 @@ TEST(Render, ShowsProgressOnATerminal)
     EXPECT_NE(screen.find("% "), std::string::npos) << screen;
     EXPECT_NE(screen.find("x real time"), std::string::npos) << screen;
     EXPECT_NE(screen.find("rendered 60.00 s"), std::string::npos) << screen;
+
+    // A batch shows one line for all its files, cleared before each file's
+    // summary and at the end.
+    fs::create_directories(t / "out");
+    writeAudio(t / "short.wav", std::vector<float>(48000 * 5, 0.25f), 1, 48000);
+    const Outcome batch = runOnTerminal({"render", "--block", "8", "-j", "2", "--out-dir", t / "out", t / "long.wav",
+                                         t / "short.wav"});
+    EXPECT_EQ(batch.code, 0) << batch.out;
+    EXPECT_NE(batch.out.find(" of 2 files "), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("% "), std::string::npos) << batch.out;
+    EXPECT_NE(batch.out.find("rendered 2 of 2 files"), std::string::npos) << batch.out;
 }
 
 // ---- the edges of render ----------------------------------------------------
