@@ -73,10 +73,32 @@ struct References {
     }
 };
 
+// The end of every queryInterface: the interface found, with a reference
+// for the caller, or none.
+template <class T>
+tresult handOut(T* self, void* found, void** obj)
+{
+    *obj = found;
+    if (!found)
+        return kNoInterface;
+    self->addRef();
+    return kResultOk;
+}
+
+// The connection point the processor and the controller both offer, on the
+// host's main thread: the host joins them, and no message passes (there are
+// no parameters to tell each other of).
+class SilentConnection : public IConnectionPoint {
+public:
+    tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
+    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
+    tresult notify(IMessage*) override { return kResultFalse; }
+};
+
 // ---- the processor ------------------------------------------------------------
 
 class Processor final : public IComponent, public IAudioProcessor, public IProcessContextRequirements,
-                        public IConnectionPoint {
+                        public SilentConnection {
 public:
     // FUnknown, on any thread.
     tresult queryInterface(const unsigned char* iid, void** obj) override
@@ -92,11 +114,7 @@ public:
             found = static_cast<IProcessContextRequirements*>(this);
         else if (same(iid, kConnectionPointIid))
             found = static_cast<IConnectionPoint*>(this);
-        *obj = found;
-        if (!found)
-            return kNoInterface;
-        addRef();
-        return kResultOk;
+        return handOut(this, found, obj);
     }
     uint32_t addRef() override { return refs_.add(); }
     uint32_t release() override { return refs_.drop(this); }
@@ -255,11 +273,6 @@ public:
     // IProcessContextRequirements: no transport or tempo needed.
     uint32_t getProcessContextRequirements() override { return 0; }
 
-    // IConnectionPoint, on the host's main thread. No messages are used.
-    tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
-    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult notify(IMessage*) override { return kResultFalse; }
-
     // The frames after which silence in gives silence out at the chain's
     // rate, measured on a copy: the loudest input the chain admits, then
     // silence until the output and every filter state are zero, or stay
@@ -309,7 +322,7 @@ private:
 
 // ---- the controller -----------------------------------------------------------
 
-class Controller final : public IEditController, public IConnectionPoint {
+class Controller final : public IEditController, public SilentConnection {
 public:
     // FUnknown, on any thread.
     tresult queryInterface(const unsigned char* iid, void** obj) override
@@ -321,11 +334,7 @@ public:
             found = static_cast<IEditController*>(this);
         else if (same(iid, kConnectionPointIid))
             found = static_cast<IConnectionPoint*>(this);
-        *obj = found;
-        if (!found)
-            return kNoInterface;
-        addRef();
-        return kResultOk;
+        return handOut(this, found, obj);
     }
     uint32_t addRef() override { return refs_.add(); }
     uint32_t release() override { return refs_.drop(this); }
@@ -347,11 +356,6 @@ public:
     tresult setParamNormalized(ParamID, ParamValue) override { return kResultFalse; }
     tresult setComponentHandler(IComponentHandler*) override { return kResultOk; }
     IPlugView* createView(FIDString) override { return nullptr; }
-
-    // IConnectionPoint, on the host's main thread.
-    tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
-    tresult disconnect(IConnectionPoint*) override { return kResultOk; }
-    tresult notify(IMessage*) override { return kResultFalse; }
 
 private:
     friend struct References;
@@ -394,14 +398,9 @@ public:
     {
         if (!obj)
             return kInvalidArgument;
-        if (same(iid, kFUnknownIid) || same(iid, kPluginFactoryIid) || same(iid, kPluginFactory2Iid) ||
-            same(iid, kPluginFactory3Iid)) {
-            *obj = this;
-            addRef();
-            return kResultOk;
-        }
-        *obj = nullptr;
-        return kNoInterface;
+        const bool ours = same(iid, kFUnknownIid) || same(iid, kPluginFactoryIid) || same(iid, kPluginFactory2Iid) ||
+                          same(iid, kPluginFactory3Iid);
+        return handOut(this, ours ? static_cast<IPluginFactory3*>(this) : nullptr, obj);
     }
     uint32_t addRef() override { return ++refs_; }
     uint32_t release() override { return refs_ > 0 ? --refs_ : 0; }
