@@ -156,10 +156,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     p->deactivate(p);
     p->destroy(p);
     entry->deinit();
-    FILE* file = std::fopen(outPath, "wb");
-    check(file && std::fwrite(out.data(), sizeof(float), out.size(), file) == out.size(), "render written");
-    if (file)
-        std::fclose(file);
+    writeRaw(outPath, out, "render written");
     std::printf("CLAP check of %s: %d passed, %d failed\n", path.c_str(), passed, failed);
     return failed ? 1 : 0;
 }

@@ -170,10 +170,7 @@ int checkModule(const char* path, const char* outPath)
     b->dispatcher(b, effClose, 0, 0, nullptr, 0.0f);
     c->dispatcher(c, effClose, 0, 0, nullptr, 0.0f);
 
-    FILE* f = std::fopen(outPath, "wb");
-    check(f && std::fwrite(fromC.data(), sizeof(float), fromC.size(), f) == fromC.size(), "render written");
-    if (f)
-        std::fclose(f);
+    writeRaw(outPath, fromC, "render written");
     std::printf("host check of %s: %d passed, %d failed\n", path, passed, failed);
     return failed ? 1 : 0;
 }
@@ -291,10 +288,7 @@ int sweep(const char* path, const char* outPath)
                     differing, rates.size());
         check(ok && differing == 0, mode.name);
     }
-    FILE* f = std::fopen(outPath, "wb");
-    check(f && std::fwrite(all.data(), sizeof(float), all.size(), f) == all.size(), "sweep written");
-    if (f)
-        std::fclose(f);
+    writeRaw(outPath, all, "sweep written");
     std::printf("sweep of %s over %zu rates: %d passed, %d failed\n", path, rates.size(), passed, failed);
     return failed ? 1 : 0;
 }
@@ -323,10 +317,7 @@ int blocks(const char* path, const char* outPath)
             all.insert(all.end(), out.begin(), out.end());
             e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
         }
-    FILE* f = std::fopen(outPath, "wb");
-    check(f && std::fwrite(all.data(), sizeof(float), all.size(), f) == all.size(), "blocks written");
-    if (f)
-        std::fclose(f);
+    writeRaw(outPath, all, "blocks written");
     std::printf("block render of %s: %d passed, %d failed\n", path, passed, failed);
     return failed ? 1 : 0;
 }

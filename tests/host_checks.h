@@ -94,6 +94,16 @@ inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), flo
     return out;
 }
 
+// Writes floats to a raw file, for the renders the checks compare; checked
+// under the given name.
+inline void writeRaw(const char* path, const std::vector<float>& v, const char* what)
+{
+    FILE* f = std::fopen(path, "wb");
+    check(f && std::fwrite(v.data(), sizeof(float), v.size(), f) == v.size(), what);
+    if (f)
+        std::fclose(f);
+}
+
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

@@ -281,10 +281,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         const std::vector<float> out = render3(p, checkSignal(48000), {512}, false);
         p.component->setActive(0);
         check(sameBits(out, renderVst2(entry2, 48000.0f, checkSignal(48000))), "the 48 kHz render equals VST 2.x's");
-        FILE* file = std::fopen(outPath, "wb");
-        check(file && std::fwrite(out.data(), sizeof(float), out.size(), file) == out.size(), "render written");
-        if (file)
-            std::fclose(file);
+        writeRaw(outPath, out, "render written");
         check(p.component->terminate() == kResultOk && p.component->initialize(nullptr) == kResultOk,
               "terminate, then initialize again");
     }
