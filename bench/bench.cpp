@@ -119,6 +119,26 @@ void hosted(benchmark::State& state, std::string path, const Stereo* input)
     });
 }
 
+// Writes a stereo 16-bit WAV at kRate: one second of noise from the seed,
+// repeated.
+void writeNoiseFile(const std::string& path, int seconds, uint64_t seed)
+{
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    const Stereo s = noise(kRate, 0.3, seed);
+    std::vector<float> v(2 * s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        v[2 * i] = s.l[i];
+        v[2 * i + 1] = s.r[i];
+    }
+    for (int second = 0; second < seconds; ++second)
+        sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
+    sf_close(f);
+}
+
 // A long file for the whole-program figures: five minutes of stereo 16-bit
 // noise at 48 kHz, written once into a folder of its own, in memory where
 // the machine has a memory file system: the figures are then the programs'
@@ -134,20 +154,7 @@ struct LongFile {
                             : "/tmp/morvek-bench-XXXXXX";
         dir = mkdtemp(t.data());
         input = dir + "/in.wav";
-        SF_INFO info{};
-        info.samplerate = kRate;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
-        const Stereo s = noise(kRate, 0.3, 3);
-        std::vector<float> v(2 * s.size());
-        for (size_t i = 0; i < s.size(); ++i) {
-            v[2 * i] = s.l[i];
-            v[2 * i + 1] = s.r[i];
-        }
-        for (int second = 0; second < 300; ++second)
-            sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
-        sf_close(f);
+        writeNoiseFile(input, 300, 3);
     }
     ~LongFile()
     {
@@ -175,20 +182,7 @@ struct BatchFiles {
         mkdir(out.c_str(), 0700);
         for (int k = 0; k < kBatchFiles; ++k) {
             inputs.push_back(in + "/take" + std::to_string(k) + ".wav");
-            SF_INFO info{};
-            info.samplerate = kRate;
-            info.channels = 2;
-            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-            SNDFILE* f = sf_open(inputs.back().c_str(), SFM_WRITE, &info);
-            const Stereo s = noise(kRate, 0.3, 10 + k);
-            std::vector<float> v(2 * s.size());
-            for (size_t i = 0; i < s.size(); ++i) {
-                v[2 * i] = s.l[i];
-                v[2 * i + 1] = s.r[i];
-            }
-            for (int second = 0; second < 60; ++second)
-                sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
-            sf_close(f);
+            writeNoiseFile(inputs.back(), 60, static_cast<uint64_t>(10 + k));
         }
     }
     ~BatchFiles()
