@@ -52,11 +52,12 @@ struct Routing {
     std::string note;
 };
 
-std::vector<int> upTo(int n, int first = 0)
+// 0, 1, ..., n - 1.
+std::vector<int> upTo(int n)
 {
     std::vector<int> v;
     for (int k = 0; k < n; ++k)
-        v.push_back(first + k);
+        v.push_back(k);
     return v;
 }
 
@@ -182,7 +183,6 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     s.rate = inInfo.samplerate;
     s.inChannels = channels;
     s.outChannels = outChannels;
-    s.instances = static_cast<int>(instances.size());
     s.routing = routing.note;
     s.effectName = instances.front()->text(effGetEffectName);
     s.vendor = instances.front()->text(effGetVendorString);

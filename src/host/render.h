@@ -26,7 +26,6 @@ struct RenderSummary {
     int rate = 0;
     int inChannels = 0;
     int outChannels = 0;
-    int instances = 0;
     std::string effectName, vendor;
     double wallSeconds = 0;
     double peakIn = 0, peakOut = 0;  // linear
