@@ -4,16 +4,36 @@
 
 namespace morvek {
 
-Biquad& sectionInLane(Chain& c, int32_t lane)
+namespace {
+
+// The section each lane runs.
+Biquad Chain::* const kInLane[kLanes] = {&Chain::turboL, &Chain::p1L, &Chain::p2L, &Chain::p3L,
+                                         &Chain::turboR, &Chain::p1R, &Chain::p2R, &Chain::p3R};
+
+}  // namespace
+
+LaneStates laneStates(const Chain& c)
 {
-    Biquad* const inOrder[kLanes] = {&c.turboL, &c.p1L, &c.p2L, &c.p3L, &c.turboR, &c.p1R, &c.p2R, &c.p3R};
-    return *inOrder[lane];
+    LaneStates s;
+    for (int32_t j = 0; j < kLanes; ++j) {
+        s.z1[j] = (c.*kInLane[j]).z1;
+        s.z2[j] = (c.*kInLane[j]).z2;
+    }
+    return s;
+}
+
+void storeLaneStates(Chain& c, const LaneStates& s)
+{
+    for (int32_t j = 0; j < kLanes; ++j) {
+        (c.*kInLane[j]).z1 = s.z1[j];
+        (c.*kInLane[j]).z2 = s.z2[j];
+    }
 }
 
 void layOutLanes(Chain& c)
 {
     for (int32_t j = 0; j < kLanes; ++j) {
-        const Biquad& s = sectionInLane(c, j);
+        const Biquad& s = c.*kInLane[j];
         c.lanes.b0[j] = s.b0;
         c.lanes.b1[j] = s.b1;
         c.lanes.b2[j] = s.b2;

@@ -9,7 +9,6 @@
 namespace morvek {
 
 struct Chain;
-class Biquad;
 
 constexpr int32_t kLaneTurbo = 0;
 constexpr int32_t kLanePeak1 = 1;
@@ -29,8 +28,13 @@ struct LaneCoefficients {
     float a2[kLanes] = {};
 };
 
-// The section lane l runs.
-Biquad& sectionInLane(Chain& c, int32_t lane);
+// The sections' states in lane order, for a block process to start from,
+// and back into the sections when it is done.
+struct LaneStates {
+    float z1[kLanes], z2[kLanes];
+};
+LaneStates laneStates(const Chain& c);
+void storeLaneStates(Chain& c, const LaneStates& s);
 
 // Copies the sections' coefficients into c.lanes; the tuning calls it
 // whenever it changes them.

@@ -210,14 +210,10 @@ struct Process {
 
         const Coefficients k = {load(c.lanes.b0), load(c.lanes.b1), load(c.lanes.b2), load(c.lanes.a1),
                                 load(c.lanes.a2)};
-        float z1[kLanes], z2[kLanes];
-        for (int32_t j = 0; j < kLanes; ++j) {
-            z1[j] = sectionInLane(c, j).z1;
-            z2[j] = sectionInLane(c, j).z2;
-        }
+        const LaneStates states = laneStates(c);
         State st;
-        st.z1 = loadTwo(z1);
-        st.z2 = loadTwo(z2);
+        st.z1 = loadTwo(states.z1);
+        st.z2 = loadTwo(states.z2);
         // The lanes that have not started read it at the first step; their
         // results are not kept.
         st.y = {V{}, V{}};
@@ -290,12 +286,12 @@ struct Process {
         }
 
         c.envFollower = st.env;
-        for (int32_t j = 0; j < kLanesPerChannel; ++j) {
-            sectionInLane(c, j).z1 = st.z1.l[j];
-            sectionInLane(c, j).z2 = st.z2.l[j];
-            sectionInLane(c, kLanesPerChannel + j).z1 = st.z1.r[j];
-            sectionInLane(c, kLanesPerChannel + j).z2 = st.z2.r[j];
-        }
+        LaneStates done;
+        store(done.z1, st.z1.l);
+        store(done.z1 + kLanesPerChannel, st.z1.r);
+        store(done.z2, st.z2.l);
+        store(done.z2 + kLanesPerChannel, st.z2.r);
+        storeLaneStates(c, done);
     }
 };
 

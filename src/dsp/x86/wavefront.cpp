@@ -218,11 +218,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
 
     const Coefficients k = {load8(c.lanes.b0), load8(c.lanes.b1), load8(c.lanes.b2), load8(c.lanes.a1),
                             load8(c.lanes.a2)};
+    const LaneStates states = laneStates(c);
     State st;
-    for (int32_t j = 0; j < kLanes; ++j) {
-        st.z1[j] = sectionInLane(c, j).z1;
-        st.z2[j] = sectionInLane(c, j).z2;
-    }
+    st.z1 = load8(states.z1);
+    st.z2 = load8(states.z2);
     // The lanes that have not started read it at the first step; their
     // results are not kept.
     st.y = V8{};
@@ -308,10 +307,10 @@ AVX2 void run(Chain& c, int32_t n, const float* const in[], float* const out[])
     }
 
     c.envFollower = _mm_cvtss_f32(st.env);
-    for (int32_t j = 0; j < kLanes; ++j) {
-        sectionInLane(c, j).z1 = st.z1[j];
-        sectionInLane(c, j).z2 = st.z2[j];
-    }
+    LaneStates done;
+    store8(done.z1, st.z1);
+    store8(done.z2, st.z2);
+    storeLaneStates(c, done);
 }
 
 }  // namespace
