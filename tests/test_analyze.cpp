@@ -13,6 +13,7 @@
 #include <string>
 
 #include "analyze.h"
+#include "svg.h"
 #include "failure.h"
 #include "dsp/chain.h"
 #include "fixtures/known_effect.h"
@@ -173,6 +174,29 @@ TEST(AnalyzePlots, LabelsNeverOverlap)
         }
         fs::remove_all(dir);
     }
+}
+
+// More labels than a plot has room for, all at one point: those placed
+// meet nothing, and the rest are named as left out.
+TEST(AnalyzePlots, LabelsWithNoRoomAreLeftOutAndNamed)
+{
+    morvek::host::Plot p;
+    p.xMin = 0, p.xMax = 1, p.yMin = 0, p.yMax = 1;
+    p.series.push_back({"curve", "#000", {0, 1}, {0, 1}});
+    for (int k = 0; k < 60; ++k)
+        p.labels.push_back({0.5, 0.5, "L" + std::to_string(k) + " label"});
+    const std::string svg = morvek::host::toSvg(p);
+    const std::vector<Box> labels = boxes(svg, "label-box"), legend = boxes(svg, "legend-box");
+    ASSERT_EQ(legend.size(), 1u);
+    EXPECT_GT(labels.size(), 10u);
+    EXPECT_LT(labels.size(), 60u);
+    for (size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_FALSE(meet(labels[i], legend[0])) << i;
+        for (size_t j = i + 1; j < labels.size(); ++j)
+            EXPECT_FALSE(meet(labels[i], labels[j])) << i << ", " << j;
+    }
+    EXPECT_NE(svg.find("no room to label: L" + std::to_string(labels.size())), std::string::npos);
+    EXPECT_NE(svg.find(", L59</text>"), std::string::npos);
 }
 
 // The axes hold what is measured: the level curve's floor is below its

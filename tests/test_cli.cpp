@@ -992,6 +992,27 @@ TEST(Batch, ADryRunChecksEverythingAndWritesNothing)
     EXPECT_EQ(readAudio(t / "out/a.audio").info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_FLAC);
 }
 
+// A module that crashes or ends its process part-way (here after 20 calls,
+// so on the long file only) takes only that file with it: each file renders
+// in a process of its own.
+TEST(Batch, AModuleThatCrashesOrExitsTakesOnlyThatFile)
+{
+    TempDir t;
+    writeAudio(t / "short1.wav", testSignal(2000, 48000), 2, 48000);
+    writeAudio(t / "long.wav", testSignal(30000, 48000), 2, 48000);
+    writeAudio(t / "short2.wav", testSignal(3000, 48000), 2, 48000);
+    for (const char* variant : {"crash_midway", "exit_midway"}) {
+        const std::string dir = t / variant;
+        fs::create_directories(dir);
+        const Outcome r = runMorvek({"render", "--quiet", "-j", "2", "--plugin", fixture(variant), "--out-dir", dir,
+                                     t / "short1.wav", t / "long.wav", t / "short2.wav"});
+        EXPECT_EQ(r.code, 3) << variant << ": " << r.err;
+        EXPECT_EQ(names(dir), (std::vector<std::string>{"short1.wav", "short2.wav"})) << variant;
+        EXPECT_NE(r.out.find("rendered 2 of 3 files"), std::string::npos) << variant << ": " << r.out;
+        EXPECT_NE(r.err.find(dir + "/long.wav"), std::string::npos) << variant << ": " << r.err;
+    }
+}
+
 // Interrupted, a batch ends its renders: the files already written are
 // whole, the others not there at all, and one line says how many.
 TEST(Batch, AnInterruptedBatchLeavesOnlyWholeFiles)
