@@ -1002,6 +1002,9 @@ TEST(Batch, AModuleThatCrashesOrExitsTakesOnlyThatFile)
     writeAudio(t / "long.wav", testSignal(30000, 48000), 2, 48000);
     writeAudio(t / "short2.wav", testSignal(3000, 48000), 2, 48000);
     for (const char* variant : {"crash_midway", "exit_midway"}) {
+        // A sanitizer reports the crash itself, in its own words.
+        if (kSanitized && std::string(variant) == "crash_midway")
+            continue;
         const std::string dir = t / variant;
         fs::create_directories(dir);
         const Outcome r = runMorvek({"render", "--quiet", "-j", "2", "--plugin", fixture(variant), "--out-dir", dir,
