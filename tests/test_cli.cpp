@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <algorithm>
@@ -95,19 +97,41 @@ std::string slurp(const std::string& path)
 struct Outcome {
     int code;
     std::string out, err;
+    int readies = 0;  // what the hanging fixture said on its pipe
 };
 
 // How a run is made: a limit on the size of any file it writes (a disk that
-// fills there: writes beyond fail with EFBIG), a signal sent to it after a
-// while, a file as its standard input.
+// fills there: writes beyond fail with EFBIG), a file as its standard input,
+// and, for the hanging fixture module, the process call it holds a render
+// at (hangAt; 0 holds none) and a signal sent once it has said readyCount
+// times that it is there (with no signal, what it says is only counted).
 struct RunOptions {
     bool thirdParty = false;
     long long fileSizeLimit = -1;
+    bool fixturePipe = false;
     int signal = 0;
-    int signalAfterMs = 0;
+    int readyCount = 1;
+    int hangAt = 20;
     std::string input;
     std::string stdoutPath;  // standard output there instead of captured
 };
+
+// Reads what the fixture says on the pipe until it has said count bytes,
+// or until every copy of its end is closed (the program ended); how many.
+int awaitReady(int fd, int count)
+{
+    char buf[64];
+    int got = 0;
+    while (got < count) {
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<size_t>(count - got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<int>(n);
+    }
+    return got;
+}
 
 // Runs the program with stdout and stderr captured (neither a terminal).
 // Third-party modules' own leaks are not the program's: in the sanitizer
@@ -116,8 +140,17 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
 {
     TempDir t;
     const std::string out = o.stdoutPath.empty() ? t / "stdout" : o.stdoutPath, err = t / "stderr";
+    const bool fixturePipe = o.fixturePipe || o.signal;
+    int ready[2] = {-1, -1};
+    if (fixturePipe && pipe(ready) != 0)
+        return {-1, "", "pipe failed"};
     const pid_t pid = fork();
     if (pid == 0) {
+        if (fixturePipe) {
+            close(ready[0]);
+            setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+            setenv("MORVEK_FIXTURE_HANG_AT", std::to_string(o.hangAt).c_str(), 1);
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(kProgram.c_str()));
         for (const std::string& a : args)
@@ -137,14 +170,18 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
         execv(kProgram.c_str(), argv.data());
         _exit(127);
     }
-    if (o.signal) {
-        usleep(static_cast<useconds_t>(o.signalAfterMs) * 1000);
-        kill(pid, o.signal);
+    int readies = 0;
+    if (fixturePipe) {
+        close(ready[1]);
+        readies = awaitReady(ready[0], o.signal ? o.readyCount : INT_MAX);
+        if (o.signal && readies == o.readyCount)
+            kill(pid, o.signal);
+        close(ready[0]);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-            o.stdoutPath.empty() ? slurp(out) : "", slurp(err)};
+            o.stdoutPath.empty() ? slurp(out) : "", slurp(err), readies};
 }
 
 Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
@@ -586,8 +623,8 @@ TEST(RenderEdges, ASignalOrACrashLeavesNothingBehind)
              {SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGPIPE, 141}}) {
         RunOptions o;
         o.signal = sig;
-        o.signalAfterMs = 400;
-        const Outcome r = runMorvekWith({"render", "--quiet", "--block", "64", "--plugin", fixture("slow"), in, out}, o);
+        const Outcome r =
+            runMorvekWith({"render", "--quiet", "--block", "64", "--plugin", fixture("hang_midway"), in, out}, o);
         EXPECT_EQ(r.code, code) << strsignal(sig) << ": " << r.err;
         EXPECT_NE(r.err.find("interrupted by"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("rendering " + out), std::string::npos) << r.err;
@@ -870,20 +907,27 @@ TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
     EXPECT_NE(rendered.out.find("through \"" + name + "\""), std::string::npos) << rendered.out;
 }
 
-// analyze interrupted at any point leaves nothing: no folder, no file.
+// analyze interrupted at any point leaves nothing: no folder, no file. The
+// effect holds the analysis at its first block, part-way and near its end.
 TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
 {
     TempDir t;
-    for (int ms : {100, 300, 500}) {
+    RunOptions counted;
+    counted.fixturePipe = true;
+    counted.hangAt = 0;
+    const Outcome whole = runMorvekWith({"analyze", "--plugin", fixture("hang_midway"), "--out", t / "whole"}, counted);
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    fs::remove_all(t / "whole");
+    const int blocks = whole.readies;
+    ASSERT_GT(blocks, 10);
+    for (int at : {1, blocks / 2, blocks}) {
         RunOptions o;
         o.signal = SIGTERM;
-        o.signalAfterMs = ms;
-        const Outcome r = runMorvekWith({"analyze", "--out", t / "an"}, o);
-        if (r.code == 0)
-            continue;  // finished first: nothing to check
-        EXPECT_EQ(r.code, 143) << r.err;
+        o.hangAt = at;
+        const Outcome r = runMorvekWith({"analyze", "--plugin", fixture("hang_midway"), "--out", t / "an"}, o);
+        EXPECT_EQ(r.code, 143) << "block " << at << ": " << r.err;
         EXPECT_NE(r.err.find("interrupted by SIGTERM while analysing into " + t / "an"), std::string::npos) << r.err;
-        EXPECT_TRUE(names(t.path).empty()) << ms << " ms: " << names(t.path).front();
+        EXPECT_TRUE(names(t.path).empty()) << "block " << at << ": " << names(t.path).front();
     }
 }
 
@@ -1022,25 +1066,26 @@ TEST(Batch, AnInterruptedBatchLeavesOnlyWholeFiles)
 {
     TempDir t;
     fs::create_directories(t / "out");
-    std::vector<std::string> args = {"render", "--quiet", "-j", "2", "--plugin", fixture("slow"), "--out-dir",
-                                     t / "out"};
+    std::vector<std::string> args = {"render", "--quiet", "-j", "2", "--plugin", fixture("hang_midway"),
+                                     "--out-dir", t / "out"};
     for (int k = 0; k < 6; ++k) {
         const std::string name = t / ("in" + std::to_string(k) + ".wav");
         writeAudio(name, testSignal(k < 2 ? 512 : 200 * 512, 48000), 2, 48000);
         args.push_back(name);
     }
+    // Signalled once both slots hold a long file: the two short ones, which
+    // never reach the block the effect stops in, are written by then.
     RunOptions o;
     o.signal = SIGTERM;
-    o.signalAfterMs = 400;
+    o.readyCount = 2;
     const Outcome r = runMorvekWith(args, o);
     EXPECT_EQ(r.code, 143) << r.err;
     EXPECT_NE(r.err.find("interrupted by SIGTERM while rendering into " + t / "out" + "; "), std::string::npos)
         << r.err;
-    const std::vector<std::string> written = names(t / "out");
-    EXPECT_NE(r.err.find(std::to_string(written.size()) + " of 6 files were written"), std::string::npos) << r.err;
-    for (const std::string& name : written)
-        EXPECT_EQ(readAudio(t / ("out/" + name)).frames(), name < "in2" ? 512 : 200 * 512) << name;
-    EXPECT_LT(written.size(), 6u);
+    EXPECT_EQ(names(t / "out"), (std::vector<std::string>{"in0.wav", "in1.wav"}));
+    EXPECT_NE(r.err.find("2 of 6 files were written"), std::string::npos) << r.err;
+    for (const std::string& name : names(t / "out"))
+        EXPECT_EQ(readAudio(t / ("out/" + name)).frames(), 512) << name;
 }
 
 // The input's text tags reach the output wherever its type holds them.
