@@ -554,7 +554,7 @@ TEST(RenderEdges, ADiskThatFillsAtTheEndFailsAndKeepsTheOldFile)
 }
 
 // A file cut short, whose header still promises the whole: exit 4, naming
-// both counts.
+// both counts; also on standard input, from a pipe or a file.
 TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
 {
     TempDir t;
@@ -569,6 +569,14 @@ TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
         EXPECT_NE(r.err.find(in + ": truncated: the header says 80000 frames, the file holds "), std::string::npos)
             << name << ": " << r.err;
         EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+        const std::string m = kProgram + " render --quiet - " + t / "out.wav";
+        for (const std::string& command : {"cat " + in + " | " + m, m + " < " + in}) {
+            std::string said;
+            EXPECT_EQ(shell(command, said), 4) << command << ": " << said;
+            EXPECT_NE(said.find("standard input: truncated: the header says 80000 frames"), std::string::npos)
+                << command << ": " << said;
+            EXPECT_FALSE(fs::exists(t / "out.wav")) << command;
+        }
     }
 }
 
@@ -1228,4 +1236,73 @@ TEST(Render, ReadsAndWritesPipes)
               std::string::npos) << untyped.err;
     const Outcome badRaw = runMorvek({"render", "--raw-format", "pcm16:two:44100", "-", t / "x.wav"});
     EXPECT_EQ(badRaw.code, 2);
+}
+
+// Standard input that is a file is read where it is, not copied: a
+// temporary folder that cannot be used does not matter then. A pipe is
+// kept in the temporary folder, and a folder that is missing or full is
+// an output-side failure naming it, as is one that cannot hold the output
+// bound for standard output.
+TEST(Pipes, StandardInputIsReadInPlaceAndATemporaryFolderThatFailsIsNamed)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(48000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runMorvek({"render", "--quiet", in, t / "file.wav"}).code, 0);
+    fs::create_directories(t / "tmp");
+    const std::string m = kProgram + " render --quiet ", missing = t / "missing";
+    // A file of 20 KB at most: the 192 KB input does not fit (SIGXFSZ ignored, writes fail).
+    const std::string full = "trap '' XFSZ; ulimit -f 20; TMPDIR=" + t / "tmp" + " exec " + m;
+    std::string said;
+    ASSERT_EQ(shell("TMPDIR=" + missing + " " + m + "- " + t / "direct.wav" + " < " + in, said), 0) << said;
+    EXPECT_TRUE(sameBits(readAudio(t / "direct.wav").samples, readAudio(t / "file.wav").samples));
+    struct Case {
+        std::string command, folder, holding;
+    } cases[] = {
+        {"cat " + in + " | TMPDIR=" + missing + " " + m + "- " + t / "out.wav", missing, "standard input"},
+        {"cat " + in + " | bash -c \"" + full + "--dry-run - " + t / "out.wav" + "\"", t / "tmp", "standard input"},
+        {"bash -c \"" + full + in + " - --format wav > /dev/null\"", t / "tmp", "the output for standard output"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shell(c.command, said), 5) << c.command << ": " << said;
+        EXPECT_NE(said.find("error: " + c.folder + ": " + c.holding + " cannot be kept in this temporary folder ("),
+                  std::string::npos) << c.command << ": " << said;
+        EXPECT_NE(said.find("set TMPDIR to another folder"), std::string::npos) << said;
+        EXPECT_EQ(lines(said), 1u) << said;
+        EXPECT_FALSE(fs::exists(t / "out.wav"));
+        EXPECT_TRUE(names(t / "tmp").empty());
+    }
+}
+
+// No audio is read from or written to a terminal unless asked for
+// (--force, for standard output); a reader that stops early (| head) has
+// had part of the audio, and the message says how much.
+TEST(Pipes, TerminalsAndReadersThatStopEarly)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(4800, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome reading = runOnTerminal({"render", "-", t / "out.wav"});
+    EXPECT_EQ(reading.code, 2) << reading.out;
+    EXPECT_NE(reading.out.find("standard input: is a terminal"), std::string::npos) << reading.out;
+    EXPECT_FALSE(fs::exists(t / "out.wav"));
+    const Outcome writing = runOnTerminal({"render", "--format", "wav", in, "-"});
+    EXPECT_EQ(writing.code, 2) << writing.out;
+    EXPECT_NE(writing.out.find("standard output: is a terminal"), std::string::npos) << writing.out;
+    EXPECT_NE(writing.out.find("--force"), std::string::npos) << writing.out;
+    EXPECT_EQ(writing.out.find("RIFF"), std::string::npos);
+    const Outcome forced = runOnTerminal({"render", "--force", "--format", "wav", in, "-"});
+    EXPECT_EQ(forced.code, 0) << forced.out;
+    EXPECT_NE(forced.out.find("RIFF"), std::string::npos);
+
+    writeAudio(t / "long.wav", testSignal(30 * 48000, 48000), 2, 48000);
+    std::string said;
+    const std::string command = kProgram + " render --quiet --format wav " + t / "long.wav" + " - 2> " + t / "err" +
+                                " | head -c 1000 > /dev/null";
+    EXPECT_EQ(shell("bash -o pipefail -c '" + command + "'", said), 128 + SIGPIPE) << said;
+    const std::string err = slurp(t / "err");
+    EXPECT_NE(err.find("interrupted by SIGPIPE while rendering standard output; "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes had reached standard output\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("nothing was written"), std::string::npos) << err;
+    EXPECT_GE(std::atoll(err.c_str() + err.find("; ") + 2), 1000) << err;
 }

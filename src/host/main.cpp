@@ -547,9 +547,9 @@ void say(const char* text)
     (void)ignored;
 }
 
-void sayNumber(int n)
+void sayNumber(long long n)
 {
-    char digits[16];
+    char digits[24];
     int at = sizeof digits - 1;
     digits[at] = '\0';
     do {
@@ -557,6 +557,24 @@ void sayNumber(int n)
         n /= 10;
     } while (n > 0 && at > 0);
     say(digits + at);
+}
+
+// The end of the line of a command cut short: what it had delivered (files
+// published, or part of standard output), or that nothing was written.
+void sayDelivered()
+{
+    const Delivered& d = delivered();
+    const long long bytes = d.bytesToStdout, files = d.files;
+    say("; ");
+    if (bytes > 0) {
+        sayNumber(bytes);
+        say(" bytes had reached standard output\n");
+    } else if (files > 0) {
+        sayNumber(files);
+        say(files == 1 ? " file had been written\n" : " files had been written\n");
+    } else {
+        say("nothing was written\n");
+    }
 }
 
 // A signal that ends the program: no staged file is left, one line says
@@ -588,7 +606,7 @@ void onEndingSignal(int sig)
     say(signalName(sig));
     say(" while ");
     say(doing);
-    say("; nothing was written\n");
+    sayDelivered();
     _exit(128 + sig);
 }
 
@@ -602,7 +620,7 @@ void onCrash(int sig)
     if (!scanning) {
         say("morvek: error: crashed while ");
         say(doing);
-        say("; nothing was written\n");
+        sayDelivered();
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -695,6 +713,7 @@ int run(int argc, char** argv)
     render->add_flag("--dry-run", ro.dryRun,
                      "Check the inputs, the outputs and the module (load it, open it, set the rate); write nothing");
     render->add_flag("--quiet", quiet, "No progress line");
+    render->add_flag("--force", ro.force, "With OUTPUT -: write the audio also when standard output is a terminal");
     render->add_option("FILES", files,
                        "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, ...) and the one to write, "
                        "whose extension names its type; with --out-dir, one or more INPUTs")
@@ -799,7 +818,7 @@ int run(int argc, char** argv)
                 fail(Exit::usage, "render takes INPUT OUTPUT, or INPUT... --out-dir DIR (see 'morvek render --help')");
             ro.input = files[0];
             ro.output = files[1];
-            setText(doing, "rendering " + ro.output);
+            setText(doing, "rendering " + shownName(ro.output, true));
             runRender(ro, quiet);
         } else if (info->parsed()) {
             const std::string path = infoPath.empty() ? defaultPlugin() : infoPath;
