@@ -2,6 +2,7 @@
 // module renders them, hosting third-party modules, and failing cleanly.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sched.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -522,6 +524,13 @@ TEST(Render, ShowsProgressOnATerminal)
     EXPECT_NE(batch.out.find(" of 2 files "), std::string::npos) << batch.out;
     EXPECT_NE(batch.out.find("% "), std::string::npos) << batch.out;
     EXPECT_NE(batch.out.find("rendered 2 of 2 files"), std::string::npos) << batch.out;
+
+    // Its share is of the audio, not of the files: one at a time, once the
+    // long file is done (and before the short one starts), 60 of 65 s.
+    const Outcome oneByOne = runOnTerminal({"render", "-j", "1", "--out-dir", t / "out", t / "long.wav",
+                                            t / "short.wav"});
+    EXPECT_EQ(oneByOne.code, 0) << oneByOne.out;
+    EXPECT_NE(oneByOne.out.find("1 of 2 files   92%  1:00.0 / 1:05.0 of audio"), std::string::npos) << oneByOne.out;
 }
 
 // ---- the edges of render ----------------------------------------------------
@@ -591,7 +600,7 @@ TEST(RenderEdges, ADiskThatFillsAtTheEndFailsAndKeepsTheOldFile)
 }
 
 // A file cut short, whose header still promises the whole: exit 4, naming
-// both counts.
+// both counts; also on standard input, from a pipe or a file.
 TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
 {
     TempDir t;
@@ -606,6 +615,14 @@ TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
         EXPECT_NE(r.err.find(in + ": truncated: the header says 80000 frames, the file holds "), std::string::npos)
             << name << ": " << r.err;
         EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+        const std::string m = kProgram + " render --quiet - " + t / "out.wav";
+        for (const std::string& command : {"cat " + in + " | " + m, m + " < " + in}) {
+            std::string said;
+            EXPECT_EQ(shell(command, said), 4) << command << ": " << said;
+            EXPECT_NE(said.find("standard input: truncated: the header says 80000 frames"), std::string::npos)
+                << command << ": " << said;
+            EXPECT_FALSE(fs::exists(t / "out.wav")) << command;
+        }
     }
 }
 
@@ -1004,7 +1021,69 @@ TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
     }
     const Outcome missing = runMorvek({"render", "--out-dir", t / "nowhere", t / "first.wav"});
     EXPECT_EQ(missing.code, 5) << missing.err;
+    EXPECT_NE(missing.err.find(t / "nowhere" + ": the folder does not exist"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(t / "nowhere"));
+    const Outcome file = runMorvek({"render", "--out-dir", t / "first.wav", t / "x/song.wav"});
+    EXPECT_EQ(file.code, 5) << file.err;
+    EXPECT_NE(file.err.find(t / "first.wav" + ": is not a folder"), std::string::npos) << file.err;
+}
+
+// Inputs are named in the folder as they are named: one without an
+// extension (".hidden" has none) keeps its name and, without --format, its
+// own file's type; one that names no file fails as an input, alone.
+TEST(Batch, NamesItsOutputsAsItsInputsAreNamed)
+{
+    TempDir t;
+    fs::create_directories(t / "in/sub");
+    writeAudio(t / "in/.hidden", testSignal(3000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    writeAudio(t / "in/bare", testSignal(3000, 48000), 2, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    struct Case {
+        std::vector<std::string> format;
+        std::vector<std::pair<std::string, int>> written;  // and each one's type
+    } cases[] = {
+        {{}, {{".hidden", SF_FORMAT_WAV}, {"bare", SF_FORMAT_FLAC}}},
+        {{"--format", "aiff"}, {{".hidden.aiff", SF_FORMAT_AIFF}, {"bare.aiff", SF_FORMAT_AIFF}}},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = t / ("out" + std::to_string(c.format.size()));
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"render", "--quiet", "--out-dir", dir};
+        args.insert(args.end(), c.format.begin(), c.format.end());
+        for (const std::string& in : {t / "in/.hidden", t / "in/bare", t / "in/sub/", std::string()})
+            args.push_back(in);
+        const Outcome r = runMorvek(args);
+        EXPECT_EQ(r.code, 4) << r.err;
+        std::vector<std::string> want;
+        for (const auto& [name, type] : c.written) {
+            want.push_back(name);
+            ASSERT_TRUE(fs::exists(dir + "/" + name)) << name << ": " << r.err;
+            EXPECT_EQ(readAudio(dir + "/" + name).info.format & SF_FORMAT_TYPEMASK, type) << name;
+        }
+        EXPECT_EQ(names(dir), want) << r.err;
+        EXPECT_NE(r.out.find("rendered 2 of 4 files"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(t / "in/sub/: is a folder, not an audio file"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("error: \"\": not found"), std::string::npos) << r.err;
+    }
+}
+
+// The total is the sum of the files' audio, rounded once: three files of
+// 19.99 s make 1:00.0 (not 0:60.0).
+TEST(Batch, TheTotalIsTheSumOfTheFiles)
+{
+    TempDir t;
+    fs::create_directories(t / "out");
+    std::vector<std::string> args = {"render", "--quiet", "--plugin", kPassThrough, "--out-dir", t / "out"};
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        writeAudio(t / name, std::vector<float>(19990, 0.25f), 1, 1000);
+        args.push_back(t / name);
+    }
+    const Outcome r = runMorvek(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    size_t files = 0;
+    for (size_t at = 0; (at = r.out.find(": rendered 19.99 s at 1000 Hz", at)) != std::string::npos; ++at)
+        ++files;
+    EXPECT_EQ(files, 3u) << r.out;
+    EXPECT_NE(r.out.find("rendered 3 of 3 files (1:00.0 of audio)"), std::string::npos) << r.out;
 }
 
 // --dry-run loads and opens the module and checks every input and output,
@@ -1273,4 +1352,159 @@ TEST(Render, ReadsAndWritesPipes)
               std::string::npos) << untyped.err;
     const Outcome badRaw = runMorvek({"render", "--raw-format", "pcm16:two:44100", "-", t / "x.wav"});
     EXPECT_EQ(badRaw.code, 2);
+}
+
+// Standard input that is a file is read where it is, not copied: a
+// temporary folder that cannot be used does not matter then. A pipe is
+// kept in the temporary folder, and a folder that is missing or full is
+// an output-side failure naming it, as is one that cannot hold the output
+// bound for standard output.
+TEST(Pipes, StandardInputIsReadInPlaceAndATemporaryFolderThatFailsIsNamed)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(48000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    ASSERT_EQ(runMorvek({"render", "--quiet", in, t / "file.wav"}).code, 0);
+    fs::create_directories(t / "tmp");
+    const std::string m = kProgram + " render --quiet ", missing = t / "missing";
+    // A file of 20 KB at most: the 192 KB input does not fit (SIGXFSZ ignored, writes fail).
+    const std::string full = "trap '' XFSZ; ulimit -f 20; TMPDIR=" + t / "tmp" + " exec " + m;
+    std::string said;
+    ASSERT_EQ(shell("TMPDIR=" + missing + " " + m + "- " + t / "direct.wav" + " < " + in, said), 0) << said;
+    EXPECT_TRUE(sameBits(readAudio(t / "direct.wav").samples, readAudio(t / "file.wav").samples));
+    struct Case {
+        std::string command, folder, holding;
+    } cases[] = {
+        {"cat " + in + " | TMPDIR=" + missing + " " + m + "- " + t / "out.wav", missing, "standard input"},
+        {"cat " + in + " | bash -c \"" + full + "--dry-run - " + t / "out.wav" + "\"", t / "tmp", "standard input"},
+        {"bash -c \"" + full + in + " - --format wav > /dev/null\"", t / "tmp", "the output for standard output"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shell(c.command, said), 5) << c.command << ": " << said;
+        EXPECT_NE(said.find("error: " + c.folder + ": " + c.holding + " cannot be kept in this temporary folder ("),
+                  std::string::npos) << c.command << ": " << said;
+        EXPECT_NE(said.find("set TMPDIR to another folder"), std::string::npos) << said;
+        EXPECT_EQ(lines(said), 1u) << said;
+        EXPECT_FALSE(fs::exists(t / "out.wav"));
+        EXPECT_TRUE(names(t / "tmp").empty());
+    }
+}
+
+// No audio is read from or written to a terminal unless asked for
+// (--force, for standard output); a reader that stops early (| head) has
+// had part of the audio, and the message says how much.
+TEST(Pipes, TerminalsAndReadersThatStopEarly)
+{
+    TempDir t;
+    const std::string in = t / "in.wav";
+    writeAudio(in, testSignal(4800, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const Outcome reading = runOnTerminal({"render", "-", t / "out.wav"});
+    EXPECT_EQ(reading.code, 2) << reading.out;
+    EXPECT_NE(reading.out.find("standard input: is a terminal"), std::string::npos) << reading.out;
+    EXPECT_FALSE(fs::exists(t / "out.wav"));
+    const Outcome writing = runOnTerminal({"render", "--format", "wav", in, "-"});
+    EXPECT_EQ(writing.code, 2) << writing.out;
+    EXPECT_NE(writing.out.find("standard output: is a terminal"), std::string::npos) << writing.out;
+    EXPECT_NE(writing.out.find("--force"), std::string::npos) << writing.out;
+    EXPECT_EQ(writing.out.find("RIFF"), std::string::npos);
+    const Outcome forced = runOnTerminal({"render", "--force", "--format", "wav", in, "-"});
+    EXPECT_EQ(forced.code, 0) << forced.out;
+    EXPECT_NE(forced.out.find("RIFF"), std::string::npos);
+
+    writeAudio(t / "long.wav", testSignal(30 * 48000, 48000), 2, 48000);
+    std::string said;
+    const std::string command = kProgram + " render --quiet --format wav " + t / "long.wav" + " - 2> " + t / "err" +
+                                " | head -c 1000 > /dev/null";
+    EXPECT_EQ(shell("bash -o pipefail -c '" + command + "'", said), 128 + SIGPIPE) << said;
+    const std::string err = slurp(t / "err");
+    EXPECT_NE(err.find("interrupted by SIGPIPE while rendering standard output; "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes had reached standard output\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("nothing was written"), std::string::npos) << err;
+    EXPECT_GE(std::atoll(err.c_str() + err.find("; ") + 2), 1000) << err;
+}
+
+namespace {
+
+// Runs the program with the fixture module that holds a render once it has
+// written its file (hang_at_close): atHeld(program, held) is called when the
+// module says so, with the process it holds; the program's outcome is
+// returned.
+Outcome runMorvekHeld(const std::vector<std::string>& args, const std::function<void(pid_t, pid_t)>& atHeld)
+{
+    TempDir t;
+    int ready[2];
+    if (pipe(ready) != 0)
+        return {-1, "", "pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
+            _exit(127);
+        execv(kProgram.c_str(), argv.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    pid_t held = 0;
+    if (read(ready[0], &held, sizeof held) == sizeof held)
+        atHeld(pid, held);
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(t / "stdout"),
+            slurp(t / "stderr")};
+}
+
+// Waits until a process has stopped (its state in /proc is T).
+void awaitStopped(pid_t pid)
+{
+    for (;;) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name = stat.rfind(')');  // the state follows the command's name
+        if (name == std::string::npos || stat.compare(name, 4, ") T ") == 0)
+            return;
+        sched_yield();
+    }
+}
+
+}  // namespace
+
+// An interrupted batch counts the files its renders published, also those
+// of renders that had written their file and had not ended yet, and ends
+// renders that are stopped too (continued, then ended), without hanging.
+TEST(Batch, AnInterruptedBatchCountsWhatItPublishedAndEndsStoppedRenders)
+{
+    TempDir t;
+    std::vector<std::string> inputs;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
+        writeAudio(t / name, testSignal(2000, 48000), 2, 48000);
+        inputs.push_back(t / name);
+    }
+    for (const bool stop : {false, true}) {
+        const std::string dir = t / (stop ? "stopped" : "running");
+        fs::create_directories(dir);
+        std::vector<std::string> args = {"render", "--quiet", "-j", "2", "--plugin", fixture("hang_at_close"),
+                                         "--out-dir", dir};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Outcome r = runMorvekHeld(args, [stop](pid_t program, pid_t held) {
+            if (stop) {
+                kill(held, SIGSTOP);
+                awaitStopped(held);
+            }
+            kill(program, SIGINT);
+        });
+        EXPECT_EQ(r.code, 130) << r.err;
+        const std::vector<std::string> written = names(dir);
+        EXPECT_FALSE(written.empty());
+        EXPECT_NE(r.err.find("interrupted by SIGINT while rendering into " + dir + "; " +
+                             std::to_string(written.size()) + " of 3 files were written"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        for (const std::string& name : written)
+            EXPECT_EQ(readAudio(dir + "/" + name).frames(), 2000) << name;
+    }
 }

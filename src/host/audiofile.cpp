@@ -28,14 +28,45 @@ std::string lower(std::string s)
 
 std::string extensionOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
-    const size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return "";
-    return lower(path.substr(dot + 1));
+    return lower(extensionAsWritten(path));
+}
+
+// Every container libsndfile knows, with its extension.
+std::vector<SF_FORMAT_INFO> majorFormats()
+{
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    std::vector<SF_FORMAT_INFO> all;
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO fi{};
+        fi.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) == 0 && fi.extension)
+            all.push_back(fi);
+    }
+    return all;
 }
 
 }  // namespace
+
+std::string extensionAsWritten(const std::string& path)
+{
+    const size_t name = path.find_last_of('/') + 1;  // 0 without a slash
+    const size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot <= name)
+        return "";
+    return path.substr(dot + 1);
+}
+
+std::string typeOfFormat(int format)
+{
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major == SF_FORMAT_RAW)
+        return "raw";
+    for (const SF_FORMAT_INFO& fi : majorFormats())
+        if (fi.format == major)
+            return lower(fi.extension);
+    return "";
+}
 
 std::string folderOf(const std::string& path)
 {
@@ -156,12 +187,17 @@ long long claimedFrames(SNDFILE* f, const SF_INFO& info)
 
 namespace {
 
-// An unnamed file in the temporary folder ($TMPDIR, or /tmp), gone with its
-// descriptor; -1 with errno set when none can be made.
-int unnamedTemporary()
+// The folder unnamed temporary files are made in: $TMPDIR, or /tmp.
+std::string temporaryFolder()
 {
     const char* dir = std::getenv("TMPDIR");
-    const std::string folder = dir && *dir ? dir : "/tmp";
+    return dir && *dir ? dir : "/tmp";
+}
+
+// An unnamed file in folder, gone with its descriptor; -1 with errno set
+// when none can be made.
+int unnamedTemporary(const std::string& folder)
+{
     int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::string name = folder + "/.morvek-XXXXXX";
@@ -172,9 +208,22 @@ int unnamedTemporary()
     return fd;
 }
 
-// Copies what is left of one descriptor into another; false with errno set
-// on a failed read or write.
-bool copyAll(int from, int to)
+// A temporary file that cannot be made or written: a want of room or rights
+// in the temporary folder, which the message names, not a fault of the file
+// it holds.
+[[noreturn]] void temporaryFailed(const std::string& folder, const char* holding, int error)
+{
+    fail(Exit::output, "%s: %s cannot be kept in this temporary folder (%s); set TMPDIR to another folder",
+         folder.c_str(), holding, std::strerror(error));
+}
+
+// What the temporary file of a render to standard output is said to hold.
+const char* const kStdoutCopy = "the output for standard output";
+
+// Copies what is left of one descriptor into another, adding the bytes
+// written to *counted when given; which side failed, with errno set.
+enum class Copied { all, readFailed, writeFailed };
+Copied copyAll(int from, int to, std::atomic<long long>* counted = nullptr)
 {
     char buf[1 << 16];
     for (;;) {
@@ -182,9 +231,9 @@ bool copyAll(int from, int to)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return Copied::readFailed;
         if (n == 0)
-            return true;
+            return Copied::all;
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR)
@@ -192,69 +241,79 @@ bool copyAll(int from, int to)
             if (w <= 0) {
                 if (w == 0)
                     errno = ENOSPC;
-                return false;
+                return Copied::writeFailed;
             }
             done += w;
+            if (counted)
+                *counted += w;
         }
     }
+}
+
+// Standard input as a descriptor libsndfile reads every format from, and can
+// tell a truncated file by: itself when it is a file read from its start,
+// else (a pipe) an unnamed copy of all of it in the temporary folder.
+int standardInput()
+{
+    if (isatty(STDIN_FILENO))
+        fail(Exit::usage, "standard input: is a terminal, and audio does not come from one; pipe it in "
+                          "(cat in.wav | morvek render - OUTPUT) or name the INPUT file");
+    struct stat st;
+    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(errno));
+        return fd;
+    }
+    const std::string folder = temporaryFolder();
+    const int fd = unnamedTemporary(folder);
+    if (fd < 0)
+        temporaryFailed(folder, "standard input", errno);
+    const Copied copied = copyAll(STDIN_FILENO, fd);
+    const int error = errno;
+    if (copied == Copied::readFailed) {
+        close(fd);
+        fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(error));
+    }
+    if (copied == Copied::writeFailed || lseek(fd, 0, SEEK_SET) != 0) {
+        const int why = copied == Copied::writeFailed ? error : errno;
+        close(fd);
+        temporaryFailed(folder, "standard input", why);
+    }
+    return fd;
 }
 
 }  // namespace
 
 std::string shownName(const std::string& path, bool output)
 {
+    if (path.empty())
+        return "\"\"";
     return path == "-" ? (output ? "standard output" : "standard input") : path;
 }
 
 SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
 {
+    const std::string name = shownName(path, false);
+    int fd = -1;  // standard input's, which libsndfile closes with the file (or when it cannot open it)
     if (path == "-") {
-        // Standard input is read whole into an unnamed temporary file first:
-        // libsndfile reads few formats from a pipe (FLAC, for one, needs to
-        // seek), and from a file it reads them all and can tell a truncated
-        // one.
-        const int fd = unnamedTemporary();
-        if (fd < 0)
-            fail(Exit::input, "standard input: cannot be kept in a temporary file (%s)", std::strerror(errno));
-        if (!copyAll(STDIN_FILENO, fd) || lseek(fd, 0, SEEK_SET) != 0) {
-            const int error = errno;
-            close(fd);
-            fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(error));
-        }
-        if (!raw)
-            info = SF_INFO{};
-        SNDFILE* f;
-        std::string why;
-        {
-            QuietStderr quiet;
-            f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-            if (!f)
-                why = sf_strerror(nullptr);
-        }
-        if (!f) {
-            close(fd);
-            fail(Exit::input, "standard input: not an audio file or an unsupported format (%s)", why.c_str());
-        }
-        if (info.channels <= 0 || info.samplerate <= 0)
-            fail(Exit::input, "standard input: not an audio file or an unsupported format (%d channels at %d Hz)",
-                 info.channels, info.samplerate);
-        return SndFile(f);
+        fd = standardInput();
+    } else {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            fail(Exit::input, "%s: %s", name.c_str(), errno == ENOENT ? "not found" : std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            fail(Exit::input, "%s: is a folder, not an audio file", name.c_str());
+        if (access(path.c_str(), R_OK) != 0)
+            fail(Exit::input, "%s: cannot be read (%s)", name.c_str(), std::strerror(errno));
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        fail(Exit::input, "%s: %s", path.c_str(),
-             errno == ENOENT ? "not found" : std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        fail(Exit::input, "%s: is a folder, not an audio file", path.c_str());
-    if (access(path.c_str(), R_OK) != 0)
-        fail(Exit::input, "%s: cannot be read (%s)", path.c_str(), std::strerror(errno));
     if (!raw)
         info = SF_INFO{};
     SNDFILE* f;
     std::string why;
     {
         QuietStderr quiet;  // decoders' own notes are not the program's messages
-        f = sf_open(path.c_str(), SFM_READ, &info);
+        f = fd >= 0 ? sf_open_fd(fd, SFM_READ, &info, SF_TRUE) : sf_open(path.c_str(), SFM_READ, &info);
         // libsndfile answers data it cannot decode (an MP3 of noise, say)
         // with a note about missing files; the file is there and readable.
         if (!f) {
@@ -264,14 +323,14 @@ SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
         }
     }
     if (!f)
-        fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", path.c_str(), why.c_str());
+        fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", name.c_str(), why.c_str());
     SndFile file(f);
     if (info.channels <= 0 || info.samplerate <= 0)
         fail(Exit::input, "%s: not an audio file or an unsupported format (%d channels at %d Hz)",
-             path.c_str(), info.channels, info.samplerate);
+             name.c_str(), info.channels, info.samplerate);
     const long long claimed = claimedFrames(f, info);
     if (claimed > info.frames)
-        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", path.c_str(),
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", name.c_str(),
              claimed, static_cast<long long>(info.frames));
     return file;
 }
@@ -294,16 +353,9 @@ int formatForType(const std::string& ext, const std::string& path)
         return SF_FORMAT_AIFF;
     if (ext == "ogg" || ext == "opus")
         return SF_FORMAT_OGG;
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count && !ext.empty(); ++i) {
-        SF_FORMAT_INFO fi{};
-        fi.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0)
-            continue;
-        if (fi.extension && ext == lower(fi.extension) && fi.format != SF_FORMAT_RAW)
+    for (const SF_FORMAT_INFO& fi : majorFormats())
+        if (!ext.empty() && ext == lower(fi.extension) && fi.format != SF_FORMAT_RAW)
             return fi.format;
-    }
     fail(Exit::output, "%s: unknown output file type '%s' (use .wav, .aiff, .flac, .ogg, ...)",
          path.c_str(), ext.empty() ? "(none)" : ("." + ext).c_str());
 }
@@ -401,7 +453,21 @@ std::string hiddenName(const std::string& folder)
     return folder + buf;
 }
 
+// What this process has delivered, unless counted elsewhere.
+Delivered ownDelivered;
+Delivered* deliveredTo = &ownDelivered;
+
 }  // namespace
+
+Delivered& delivered()
+{
+    return *deliveredTo;
+}
+
+void countDeliveredIn(Delivered* d)
+{
+    deliveredTo = d ? d : &ownDelivered;
+}
 
 void removeStagedNames()
 {
@@ -495,6 +561,8 @@ void StagedFile::publish()
         forgetName(temp_);
         temp_.clear();
     }
+    if (error == 0)
+        ++delivered().files;
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (error)
         fail(Exit::output, "%s: cannot be replaced (%s)", shown_.c_str(), std::strerror(error));
@@ -598,10 +666,10 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither,
         // Standard output gets the whole file at commit, from an unnamed
         // temporary file: most containers need to seek back to finish their
         // header, which a pipe cannot, and a failed render writes nothing.
-        io_.fd = unnamedTemporary();
+        temporaryFolder_ = temporaryFolder();
+        io_.fd = unnamedTemporary(temporaryFolder_);
         if (io_.fd < 0)
-            fail(Exit::output, "standard output: the file cannot be made in the temporary folder (%s)",
-                 std::strerror(errno));
+            temporaryFailed(temporaryFolder_, kStdoutCopy, errno);
         file_ = SndFile(sf_open_virtual(&virtualIo, SFM_WRITE, &info, &io_));
     } else {
         staged_.emplace(path, 0666);
@@ -667,6 +735,8 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
     } else {
         written = sf_writef_float(file_.get(), interleaved, frames);
     }
+    if (io_.error && !staged_)
+        temporaryFailed(temporaryFolder_, kStdoutCopy, io_.error);
     if (written != frames || io_.error)
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(),
              io_.error ? std::strerror(io_.error) : sf_strerror(file_.get()));
@@ -684,11 +754,23 @@ void AtomicOutput::commit()
     if (!staged_) {
         const bool closed = file_.reset();
         if (io_.error)
-            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(io_.error));
+            temporaryFailed(temporaryFolder_, kStdoutCopy, io_.error);
         if (!closed)
             fail(Exit::output, "%s: write failed while closing", path_.c_str());
-        if (lseek(io_.fd, 0, SEEK_SET) != 0 || !copyAll(io_.fd, STDOUT_FILENO))
+        if (lseek(io_.fd, 0, SEEK_SET) != 0)
+            temporaryFailed(temporaryFolder_, kStdoutCopy, errno);
+        // What reaches the pipe is counted as it goes: a reader that stops
+        // early (| head) has had part of it, which the messages say.
+        std::atomic<long long>& sent = delivered().bytesToStdout;
+        const Copied copied = copyAll(io_.fd, STDOUT_FILENO, &sent);
+        if (copied == Copied::readFailed)
+            temporaryFailed(temporaryFolder_, kStdoutCopy, errno);
+        if (copied == Copied::writeFailed) {
+            if (sent > 0)
+                fail(Exit::output, "%s: write failed after %lld bytes of it (%s)", path_.c_str(), sent.load(),
+                     std::strerror(errno));
             fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(errno));
+        }
         return;
     }
     sf_write_sync(file_.get());

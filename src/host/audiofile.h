@@ -5,6 +5,7 @@
 #include <sndfile.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -64,12 +65,24 @@ private:
 // readable, not an audio file or an unsupported format, a header that
 // promises more frames than the file holds). A raw input (headerless
 // samples) comes with info's format, channels and rate set; otherwise info
-// is cleared and filled from the file.
+// is cleared and filled from the file. Standard input that is a file (`<
+// file`) is read where it is; a pipe is kept whole in an unnamed file in the
+// temporary folder first, which failing is Failure(Exit::output) naming that
+// folder; a terminal is refused (Exit::usage), as no audio comes from one.
 SndFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
 
 // How a path is named in messages: "standard input" or "standard output"
-// for "-".
+// for "-", "" quoted for an empty name.
 std::string shownName(const std::string& path, bool output);
+
+// The extension of a path's file name as written, without its dot; empty
+// when there is none (a dot that starts the name, as in ".hidden", begins no
+// extension).
+std::string extensionAsWritten(const std::string& path);
+
+// The file type (a --format value) that writes a file in the container of
+// a libsndfile format: its major format's extension.
+std::string typeOfFormat(int format);
 
 // The folder a path names a file in ("." for a bare name).
 std::string folderOf(const std::string& path);
@@ -137,6 +150,21 @@ private:
 // safe in a signal handler.
 void removeStagedNames();
 
+// What has reached its destination so far: files published (each counted
+// while the signals that end the program are held back, so that a handler
+// never misses one) and bytes written to standard output. Read by signal
+// handlers, so lock-free.
+struct Delivered {
+    std::atomic<int> files{0};
+    std::atomic<long long> bytesToStdout{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
+
+// Where this process counts what it delivers: its own storage, unless
+// pointed elsewhere (a batch's child counts into memory its parent reads).
+Delivered& delivered();
+void countDeliveredIn(Delivered* d);
+
 // How integer samples are rounded when written: to the nearest value, or
 // with triangular (TPDF) dither of +-1 LSB from a fixed seed first.
 enum class Dither { none, tpdf };
@@ -170,6 +198,7 @@ public:
 private:
     std::string path_;
     std::optional<StagedFile> staged_;  // none when writing to standard output
+    std::string temporaryFolder_;       // where standard output's file is kept until then
     Io io_;
     SndFile file_;
     int channels_ = 0;

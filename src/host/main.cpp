@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -100,11 +101,13 @@ std::string defaultPlugin()
     return candidates.front();
 }
 
+// A time as minutes and seconds to the tenth, rounded once: 59.97 s is
+// 1:00.0.
 std::string clock(double seconds)
 {
+    const long long tenths = std::llround(seconds * 10);
     char buf[32];
-    const int minutes = static_cast<int>(seconds / 60);
-    std::snprintf(buf, sizeof buf, "%d:%04.1f", minutes, seconds - 60.0 * minutes);
+    std::snprintf(buf, sizeof buf, "%lld:%02lld.%lld", tenths / 600, tenths % 600 / 10, tenths % 10);
     return buf;
 }
 
@@ -126,26 +129,44 @@ Progress progressLine()
 
 void setText(char (&to)[1024], const std::string& text);
 
+// A folder that must exist: one line saying it does not, or is no folder.
+void requireFolder(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            fail(Exit::output, "%s: the folder does not exist", path.c_str());
+        fail(Exit::output, "%s: the folder cannot be reached (%s)", path.c_str(), std::strerror(errno));
+    }
+    if (!S_ISDIR(st.st_mode))
+        fail(Exit::output, "%s: is not a folder", path.c_str());
+}
+
 // A batch: each input rendered into a folder by a child process of its own
 // (its own instance of the effect, and a module that crashes or ends its
-// process takes only that file with it), several at once. The children's
-// pids, for the handler of the signals that end the program; fixed storage.
+// process takes only that file with it), several at once. A signal that
+// ends the program only marks the batch interrupted and wakes its loop
+// (through batchWake, a pipe it polls), which then ends the renders itself:
+// a handler neither waits nor reaps.
 constexpr int kMostJobs = 256;
-volatile pid_t batchChildren[kMostJobs];
-volatile sig_atomic_t batchWritten = 0, batchFiles = 0;
+volatile sig_atomic_t batchRunning = 0;      // in the batch's parent process
+volatile sig_atomic_t batchInterrupted = 0;  // the signal that ended it
+int batchWake[2] = {-1, -1};
 char batchFolder[1024] = "";
 
-// Each child's progress, in memory shared with the parent, which draws one
-// line for the whole batch.
+// Each child's progress and what it has published, in memory shared with
+// the parent, which draws one line for the whole batch and counts the
+// files written also when it is interrupted.
 struct JobProgress {
     std::atomic<long long> done{0}, total{0};
     std::atomic<int> rate{0};
+    Delivered delivered;
 };
 
 struct Job {
-    std::string input, output;
+    std::string input, output;  // output empty: the input names no file
+    double seconds = 0;         // of audio, for the progress line
     pid_t pid = -1;
-    int slot = -1;           // its place in batchChildren while it runs
     int out = -1, err = -1;  // the child's standard output and error, read by the parent
     std::string outText, errText;
     int code = -1;
@@ -171,48 +192,71 @@ void runRender(RenderOptions options, bool quiet)
 
 // The output each input of a batch is written as: its name in the folder,
 // with the extension of --format or its own. Two inputs that would give the
-// same name are refused before anything is written.
+// same name are refused before anything is written. An input without an
+// extension keeps its name (".hidden" too), and without --format is written
+// in its own file's type, which its render finds; one that names no file
+// ("dir/", "") gets no output and fails as the input it is.
 std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::string& folder,
                            const std::string& format)
 {
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        fail(Exit::output, "%s: the folder does not exist", folder.c_str());
+    requireFolder(folder);
     std::vector<Job> jobs;
     for (const std::string& in : inputs) {
         if (in == "-")
             fail(Exit::usage, "-: standard input cannot be rendered into a folder; give an OUTPUT instead");
-        std::string name = in.substr(in.find_last_of('/') + 1);
-        const size_t dot = name.find_last_of('.');
-        const std::string ext = format.empty() ? (dot == std::string::npos ? "" : name.substr(dot + 1)) : format;
-        name = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
         Job j;
         j.input = in;
-        j.output = folder + "/" + name + (ext.empty() ? "" : "." + ext);
-        for (const Job& other : jobs)
-            if (other.output == j.output)
-                fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
-                     j.output.c_str(), other.input.c_str(), in.c_str());
+        const std::string name = in.substr(in.find_last_of('/') + 1);
+        if (!name.empty()) {
+            const std::string ext = extensionAsWritten(name);
+            const std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
+            const std::string type = format.empty() ? ext : format;
+            j.output = folder + "/" + stem + (type.empty() ? "" : "." + type);
+            for (const Job& other : jobs)
+                if (other.output == j.output)
+                    fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
+                         j.output.c_str(), other.input.c_str(), in.c_str());
+        }
         jobs.push_back(j);
     }
     return jobs;
 }
 
-// The batch's progress line: files done, the share of the whole, the speed.
+// The seconds of audio an input holds, 0 when it cannot be opened (its
+// render says why).
+double secondsOf(const RenderOptions& base, const std::string& input)
+{
+    RenderOptions o = base;
+    o.input = input;
+    SF_INFO info;
+    try {
+        const SndFile f = openRenderInput(o, info);
+        return info.frames > 0 && info.frames < SF_COUNT_MAX ? static_cast<double>(info.frames) / info.samplerate
+                                                             : 0;
+    } catch (const Failure&) {
+        return 0;
+    }
+}
+
+// The batch's progress line, measured in audio: the files done, the share
+// of the whole batch's audio done (a file that has finished, rendered or
+// failed, counts whole), that and the whole as times, and the speed.
 void drawBatchProgress(const std::vector<Job>& jobs, const JobProgress* progress, size_t completed,
                        double wall)
 {
-    double share = static_cast<double>(completed), audio = 0;
+    double position = 0, whole = 0, rendered = 0;
     for (size_t k = 0; k < jobs.size(); ++k) {
-        const long long done = progress[k].done, total = progress[k].total;
         const int rate = progress[k].rate;
-        if (rate > 0)
-            audio += static_cast<double>(done) / rate;
-        if (jobs[k].pid > 0 && total > 0)
-            share += static_cast<double>(done) / static_cast<double>(total);
+        const double done = rate > 0 ? static_cast<double>(progress[k].done) / rate : 0;
+        rendered += done;
+        whole += jobs[k].seconds;
+        position += jobs[k].code >= 0 ? jobs[k].seconds : std::min(done, jobs[k].seconds);
     }
-    std::fprintf(stderr, "\r\033[K%zu of %zu files  %3.0f%%  %s of audio  %.0fx real time", completed, jobs.size(),
-                 100.0 * share / static_cast<double>(jobs.size()), clock(audio).c_str(), wall > 0 ? audio / wall : 0);
+    const double share =
+        whole > 0 ? position / whole : static_cast<double>(completed) / static_cast<double>(jobs.size());
+    std::fprintf(stderr, "\r\033[K%zu of %zu files  %3.0f%%  %s / %s of audio  %.0fx real time", completed,
+                 jobs.size(), 100.0 * share, clock(position).c_str(), clock(whole).c_str(),
+                 wall > 0 ? rendered / wall : 0);
     std::fflush(stderr);
 }
 
@@ -234,6 +278,77 @@ bool drain(Job& j)
     return j.out >= 0 || j.err >= 0;
 }
 
+// A child's render of one job: its output's name settled, the render, its
+// summary line on the child's standard output or its error line on its
+// standard error; the exit code of its class.
+[[noreturn]] void renderJob(const Job& j, RenderOptions o, JobProgress& mine)
+{
+    setText(doing, "rendering " + (j.output.empty() ? j.input : j.output));
+    o.input = j.input;
+    o.output = j.output;
+    try {
+        if (o.output.empty() || outputType(o.output, o.format).empty()) {
+            // Only the input itself tells what it is.
+            SF_INFO info;
+            const SndFile f = openRenderInput(o, info);
+            if (o.output.empty())
+                fail(Exit::input, "%s: names no file", shownName(j.input, false).c_str());
+            o.format = typeOfFormat(info.format);
+        }
+        const RenderSummary r = render(o, [&mine](long long done, long long total, int rate, double) {
+            mine.done = done;
+            mine.total = total;
+            mine.rate = rate;
+        });
+        mine.done = r.frames;
+        mine.rate = r.rate;
+        if (r.dryRun)
+            std::printf("%s\n", describe(r).c_str());
+        else
+            std::printf("%s: %s\n", escaped(j.output).c_str(), describe(r).c_str());
+        std::fflush(stdout);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
+        std::fflush(stderr);
+        _exit(static_cast<int>(f.code()));
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "morvek: error: %s: out of memory\n", escaped(j.input).c_str());
+        std::fflush(stderr);
+        _exit(static_cast<int>(Exit::processing));
+    }
+    _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
+}
+
+// An interrupted batch: every render still running is ended (continued
+// first, should it be stopped, so that it can end) and waited for; each
+// removes what it staged. The files its renders published are whole and
+// stay, also those of renders that were ending when the signal came, and
+// one line says how many there are.
+int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, bool showProgress)
+{
+    for (const Job& j : jobs)
+        if (j.pid > 0) {
+            kill(j.pid, SIGTERM);
+            kill(j.pid, SIGCONT);
+        }
+    for (Job& j : jobs)
+        if (j.pid > 0) {
+            while (waitpid(j.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            j.pid = 0;
+        }
+    size_t written = 0;
+    for (size_t k = 0; k < jobs.size(); ++k)
+        written += progress[k].delivered.files > 0;
+    if (showProgress)
+        std::fprintf(stderr, "\r\033[K");
+    std::fflush(stdout);
+    const int sig = batchInterrupted;
+    std::fprintf(stderr, "morvek: error: interrupted by %s while rendering into %s; %zu of %zu files were written, "
+                 "the others not at all\n", signalName(sig), batchFolder, written, jobs.size());
+    return 128 + sig;
+}
+
 // Renders every job, `parallel` at once. Each file's summary line is printed
 // as it finishes (its error line, on standard error, if it failed); then a
 // total, and the failures again. The exit code is the largest of the
@@ -242,30 +357,32 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
 {
     void* shared = mmap(nullptr, jobs.size() * sizeof(JobProgress), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
+    if (shared == MAP_FAILED || pipe2(batchWake, O_CLOEXEC | O_NONBLOCK) != 0)
         fail(Exit::processing, "%s: the batch cannot be started (%s)", batchFolder, std::strerror(errno));
     JobProgress* progress = static_cast<JobProgress*>(shared);
     for (size_t k = 0; k < jobs.size(); ++k)
         new (&progress[k]) JobProgress;
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    if (showProgress)
+        for (Job& j : jobs)
+            j.seconds = secondsOf(base, j.input);
     const auto started = std::chrono::steady_clock::now();
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    batchFiles = static_cast<sig_atomic_t>(jobs.size());
+    batchRunning = 1;
     size_t next = 0, completed = 0;
     int running = 0, worst = 0;
     double audio = 0;
     std::vector<std::string> failures;
     std::fflush(stdout);
     std::fflush(stderr);
-    while (completed < jobs.size()) {
-        while (running < parallel && next < jobs.size()) {
+    while (completed < jobs.size() && !batchInterrupted) {
+        while (running < parallel && next < jobs.size() && !batchInterrupted) {
             Job& j = jobs[next];
             int out[2], err[2];
             if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
-            // The signals that end the program wait until the child is in
-            // the table the handler reads (and, in the child, until the
-            // table is cleared).
+            // The signals that end the program wait until the child knows
+            // it is a render of its own, whose handler ends it alone.
             sigset_t ending, saved;
             sigemptyset(&ending);
             for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
@@ -278,42 +395,14 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(error));
             }
             if (pid == 0) {
-                // A render of one file now: signals end this render alone.
-                batchFiles = 0;
-                for (int k = 0; k < kMostJobs; ++k)
-                    batchChildren[k] = 0;
+                batchRunning = 0;
+                countDeliveredIn(&progress[next].delivered);
                 sigprocmask(SIG_SETMASK, &saved, nullptr);
                 dup2(out[1], STDOUT_FILENO);
                 dup2(err[1], STDERR_FILENO);
-                setText(doing, "rendering " + j.output);
-                JobProgress& mine = progress[next];
-                RenderOptions o = base;
-                o.input = j.input;
-                o.output = j.output;
-                try {
-                    const RenderSummary r = render(o, [&mine](long long done, long long total, int rate, double) {
-                        mine.done = done;
-                        mine.total = total;
-                        mine.rate = rate;
-                    });
-                    mine.done = r.frames;
-                    mine.rate = r.rate;
-                    if (r.dryRun)
-                        std::printf("%s\n", describe(r).c_str());
-                    else
-                        std::printf("%s: %s\n", escaped(j.output).c_str(), describe(r).c_str());
-                    std::fflush(stdout);
-                } catch (const Failure& f) {
-                    std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
-                    std::fflush(stderr);
-                    _exit(static_cast<int>(f.code()));
-                } catch (const std::bad_alloc&) {
-                    std::fprintf(stderr, "morvek: error: %s: out of memory\n", escaped(j.input).c_str());
-                    std::fflush(stderr);
-                    _exit(static_cast<int>(Exit::processing));
-                }
-                _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
+                renderJob(j, base, progress[next]);
             }
+            sigprocmask(SIG_SETMASK, &saved, nullptr);
             close(out[1]);
             close(err[1]);
             j.pid = pid;
@@ -321,57 +410,57 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
             j.err = err[0];
             fcntl(j.out, F_SETFL, O_NONBLOCK);
             fcntl(j.err, F_SETFL, O_NONBLOCK);
-            for (j.slot = 0; batchChildren[j.slot] != 0; ++j.slot) {
-            }
-            batchChildren[j.slot] = pid;
-            sigprocmask(SIG_SETMASK, &saved, nullptr);
             ++next;
             ++running;
         }
-        std::vector<struct pollfd> fds;
+        std::vector<struct pollfd> fds = {{batchWake[0], POLLIN, 0}};
         for (const Job& j : jobs)
             if (j.pid > 0)
                 for (int fd : {j.out, j.err})
                     if (fd >= 0)
                         fds.push_back({fd, POLLIN, 0});
-        if (!fds.empty() && poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+        if (!batchInterrupted && poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
             fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
-        for (size_t k = 0; k < jobs.size(); ++k) {
+        for (size_t k = 0; k < jobs.size() && !batchInterrupted; ++k) {
             Job& j = jobs[k];
             if (j.pid <= 0 || drain(j))
                 continue;
             int status = 0;
-            while (waitpid(j.pid, &status, 0) < 0 && errno == EINTR) {
+            pid_t reaped;
+            while ((reaped = waitpid(j.pid, &status, 0)) < 0 && errno == EINTR && !batchInterrupted) {
             }
-            batchChildren[j.slot] = 0;
+            if (reaped != j.pid && batchInterrupted)
+                break;  // ended below with the others
             j.pid = 0;
             --running;
             ++completed;
             j.code = WIFEXITED(status) ? WEXITSTATUS(status) : static_cast<int>(Exit::module);
             std::string err = j.errText;
             if (WIFSIGNALED(status) && err.empty())
-                err = "morvek: error: " + escaped(j.input) + ": the render ended with signal " +
+                err = "morvek: error: " + escaped(shownName(j.input, false)) + ": the render ended with signal " +
                       std::to_string(WTERMSIG(status)) + " (" + signalName(WTERMSIG(status)) + ")\n";
             if (showProgress)
                 std::fprintf(stderr, "\r\033[K");
             if (j.code == 0) {
-                ++batchWritten;
                 if (progress[k].rate > 0)
                     audio += static_cast<double>(progress[k].done) / progress[k].rate;
                 std::fputs(j.outText.c_str(), stdout);
                 std::fflush(stdout);
             } else {
                 if (err.empty())
-                    err = "morvek: error: " + escaped(j.input) + ": failed with exit code " +
+                    err = "morvek: error: " + escaped(shownName(j.input, false)) + ": failed with exit code " +
                           std::to_string(j.code) + "\n";
                 std::fputs(err.c_str(), stderr);
                 failures.push_back(err);
                 worst = std::max(worst, j.code);
             }
         }
-        if (showProgress)
+        if (showProgress && !batchInterrupted)
             drawBatchProgress(jobs, progress, completed, wall());
     }
+    if (batchInterrupted)
+        return endInterruptedBatch(jobs, progress, showProgress);
+    batchRunning = 0;
     if (showProgress)
         std::fprintf(stderr, "\r\033[K");
     const size_t done = jobs.size() - failures.size();
@@ -518,9 +607,7 @@ void runInfo(const std::string& path)
 
 void runDemo(const std::string& dir, bool quiet)
 {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        fail(Exit::output, "%s: the folder does not exist", dir.c_str());
+    requireFolder(dir);
     RenderOptions o;
     o.plugin = defaultPlugin();
     o.input = dir + "/morvek-demo-dry.wav";
@@ -547,9 +634,9 @@ void say(const char* text)
     (void)ignored;
 }
 
-void sayNumber(int n)
+void sayNumber(long long n)
 {
-    char digits[16];
+    char digits[24];
     int at = sizeof digits - 1;
     digits[at] = '\0';
     do {
@@ -559,36 +646,44 @@ void sayNumber(int n)
     say(digits + at);
 }
 
+// The end of the line of a command cut short: what it had delivered (files
+// published, or part of standard output), or that nothing was written.
+void sayDelivered()
+{
+    const Delivered& d = delivered();
+    const long long bytes = d.bytesToStdout, files = d.files;
+    say("; ");
+    if (bytes > 0) {
+        sayNumber(bytes);
+        say(" bytes had reached standard output\n");
+    } else if (files > 0) {
+        sayNumber(files);
+        say(files == 1 ? " file had been written\n" : " files had been written\n");
+    } else {
+        say("nothing was written\n");
+    }
+}
+
 // A signal that ends the program: no staged file is left, one line says
 // what was interrupted, and the exit status is the shell's for the signal.
+// A batch's parent only marks the batch interrupted and wakes it; the
+// batch ends its renders itself, outside the handler.
 void onEndingSignal(int sig)
 {
-    if (batchFiles > 0) {
-        // The children end (their own handlers remove what they staged);
-        // the files already rendered are complete and stay.
-        for (int k = 0; k < kMostJobs; ++k)
-            if (batchChildren[k] > 0)
-                kill(batchChildren[k], SIGTERM);
-        for (int k = 0; k < kMostJobs; ++k)
-            if (batchChildren[k] > 0)
-                waitpid(batchChildren[k], nullptr, 0);
-        say("morvek: error: interrupted by ");
-        say(signalName(sig));
-        say(" while rendering into ");
-        say(batchFolder);
-        say("; ");
-        sayNumber(batchWritten);
-        say(" of ");
-        sayNumber(batchFiles);
-        say(" files were written, the others not at all\n");
-        _exit(128 + sig);
+    if (batchRunning) {
+        if (!batchInterrupted)
+            batchInterrupted = sig;
+        const char wake = 1;
+        const ssize_t ignored = write(batchWake[1], &wake, 1);
+        (void)ignored;
+        return;
     }
     removeStagedNames();
     say("morvek: error: interrupted by ");
     say(signalName(sig));
     say(" while ");
     say(doing);
-    say("; nothing was written\n");
+    sayDelivered();
     _exit(128 + sig);
 }
 
@@ -602,7 +697,7 @@ void onCrash(int sig)
     if (!scanning) {
         say("morvek: error: crashed while ");
         say(doing);
-        say("; nothing was written\n");
+        sayDelivered();
     }
     signal(sig, SIG_DFL);
     raise(sig);
@@ -695,6 +790,7 @@ int run(int argc, char** argv)
     render->add_flag("--dry-run", ro.dryRun,
                      "Check the inputs, the outputs and the module (load it, open it, set the rate); write nothing");
     render->add_flag("--quiet", quiet, "No progress line");
+    render->add_flag("--force", ro.force, "With OUTPUT -: write the audio also when standard output is a terminal");
     render->add_option("FILES", files,
                        "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, ...) and the one to write, "
                        "whose extension names its type; with --out-dir, one or more INPUTs")
@@ -799,7 +895,7 @@ int run(int argc, char** argv)
                 fail(Exit::usage, "render takes INPUT OUTPUT, or INPUT... --out-dir DIR (see 'morvek render --help')");
             ro.input = files[0];
             ro.output = files[1];
-            setText(doing, "rendering " + ro.output);
+            setText(doing, "rendering " + shownName(ro.output, true));
             runRender(ro, quiet);
         } else if (info->parsed()) {
             const std::string path = infoPath.empty() ? defaultPlugin() : infoPath;

@@ -146,12 +146,26 @@ size_t firstNonFinite(const float* v, size_t n)
 
 }  // namespace
 
+SndFile openRenderInput(const RenderOptions& o, SF_INFO& info)
+{
+    info = SF_INFO{};
+    if (o.rawSubtype) {
+        info.format = SF_FORMAT_RAW | o.rawSubtype;
+        info.channels = o.rawChannels;
+        info.samplerate = o.rawRate;
+    }
+    return openInput(o.input, info, o.rawSubtype != 0);
+}
+
 RenderSummary render(const RenderOptions& o, const Progress& progress)
 {
     const auto started = Clock::now();
     const bool toStdout = o.output == "-";
     if (toStdout && o.format.empty())
         fail(Exit::usage, "standard output: has no extension to name its type; give --format (wav, flac, au, raw, ...)");
+    if (toStdout && !o.force && isatty(STDOUT_FILENO))
+        fail(Exit::usage, "standard output: is a terminal, which audio is not written to; redirect it (> out.wav, "
+                          "| a player) or give --force");
     if (!toStdout)
         refuseFolder(o.output);
     const std::string type = outputType(o.output, o.format);
@@ -159,13 +173,8 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     if (o.input != "-" && !toStdout)
         refuseSameFile(o.input, o.output);
 
-    SF_INFO inInfo{};
-    if (o.rawSubtype) {
-        inInfo.format = SF_FORMAT_RAW | o.rawSubtype;
-        inInfo.channels = o.rawChannels;
-        inInfo.samplerate = o.rawRate;
-    }
-    SndFile in = openInput(o.input, inInfo, o.rawSubtype != 0);
+    SF_INFO inInfo;
+    SndFile in = openRenderInput(o, inInfo);
     const std::string inName = shownName(o.input, false);
     const int channels = inInfo.channels;
 

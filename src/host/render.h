@@ -17,6 +17,7 @@ struct RenderOptions {
     std::string format;  // the output's file type (wav, flac, ...); empty: from its extension
     Dither dither = Dither::none;  // for integer encodings
     bool dryRun = false; // check the input, the output and the module; write nothing
+    bool force = false;  // write audio to standard output also when it is a terminal
     // A raw input (headerless samples): its encoding, channels and rate.
     int rawSubtype = 0, rawChannels = 0, rawRate = 0;
 };
@@ -38,12 +39,17 @@ struct RenderSummary {
 // all (0 when unknown), the input's rate and the seconds since the start.
 using Progress = std::function<void(long long done, long long total, int rate, double seconds)>;
 
+// Opens options.input (its encoding, channels and rate given by the raw
+// options for a raw input), as render() does; throws Failure.
+SndFile openRenderInput(const RenderOptions& options, SF_INFO& info);
+
 // Reads options.input, runs it through the module at the file's own rate and
 // writes options.output in the format options.format or its extension
 // names, with the input's tags. Either the whole output is written or
 // nothing is (an existing output stays untouched). A dry run opens the
 // input, checks the output's type and folder, loads the module, opens its
-// instances and sets their rate, and writes nothing. Throws Failure with the
+// instances and sets their rate, and writes nothing. Standard output that
+// is a terminal is refused unless options.force. Throws Failure with the
 // class and reason.
 RenderSummary render(const RenderOptions& options, const Progress& progress = nullptr);
 
