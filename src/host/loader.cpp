@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -95,7 +96,21 @@ bool pointsIntoCode(const void* p)
     return p && dladdr(p, &info) != 0 && info.dli_fbase != nullptr;
 }
 
+void (*exitGuard)() = nullptr;
+
+void putExitGuardFirst()
+{
+    if (exitGuard)
+        std::atexit(exitGuard);
+}
+
 }  // namespace
+
+void setExitGuard(void (*guard)())
+{
+    exitGuard = guard;
+    putExitGuardFirst();
+}
 
 std::string describeFlags(int32_t flags)
 {
@@ -166,6 +181,7 @@ Module::Module(const std::string& path) : path_(path)
         dlclose(handle_);
         fail(Exit::module, "%s: not a VST 2.x module: it has no VSTPluginMain entry point", path.c_str());
     }
+    putExitGuardFirst();
 }
 
 Module::~Module()
@@ -177,6 +193,7 @@ Instance::Instance(const Module& module, Use use)
 {
     const char* path = module.path().c_str();
     e_ = module.entry()(hostCallback);
+    putExitGuardFirst();
     if (!e_)
         fail(Exit::module, "%s: the entry point returned nothing (no effect instance)", path);
     if (!readable(e_, sizeof(AEffect))) {
@@ -251,6 +268,7 @@ void Instance::start(float sampleRate, int32_t maxBlock)
     dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
     dispatch(effSetBlockSize, 0, maxBlock);
     dispatch(effMainsChanged, 0, 1);
+    putExitGuardFirst();
     running_ = true;
 }
 

@@ -30,6 +30,13 @@ std::string idChars(int32_t id);
 
 typedef AEffect* (*VstEntry)(audioMasterCallback);
 
+// The program's handler of an exit() the module makes. exit() runs the
+// handlers registered last first: the loader registers this one again each
+// time the module has run code that may have registered its own (loading,
+// the entry point, open), so that it runs before the module's clean-up
+// while the program's threads still use the module.
+void setExitGuard(void (*guard)());
+
 // An effect module (a loadable library). Unloaded when destroyed, so it must
 // outlive every instance made from it.
 class Module {

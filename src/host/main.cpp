@@ -733,7 +733,7 @@ void installHandlers()
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         sigaction(sig, &crash, nullptr);
 #endif
-    std::atexit(onExit);
+    morvek::host::setExitGuard(onExit);
 }
 
 int run(int argc, char** argv);
