@@ -1226,6 +1226,26 @@ TEST(Render, ReadsAndWritesPipes)
     EXPECT_EQ(untyped.code, 2);
     EXPECT_NE(untyped.err.find("standard output: has no extension to name its type; give --format"),
               std::string::npos) << untyped.err;
-    const Outcome badRaw = runMorvek({"render", "--raw-format", "pcm16:two:44100", "-", t / "x.wav"});
-    EXPECT_EQ(badRaw.code, 2);
+    // Every field of --raw-format checked, numbers to their range: one that
+    // overflows is refused, not wrapped into another.
+    const std::pair<std::string, std::string> badRaws[] = {
+        {"pcm16:two:44100", "CHANNELS must be a whole number from 1 to 64, not 'two'"},
+        {"pcm16:4294967298:44100", "CHANNELS must be a whole number from 1 to 64, not '4294967298'"},
+        {"pcm16:18446744073709551618:44100", "CHANNELS must be a whole number from 1 to 64"},
+        {"pcm16:-2:44100", "CHANNELS must be a whole number from 1 to 64, not '-2'"},
+        {"pcm16:65:44100", "CHANNELS must be a whole number from 1 to 64, not '65'"},
+        {"pcm16:2:4294992296", "RATE must be a whole number from 1 to 10000000, not '4294992296'"},
+        {"pcm16:2: 44100", "RATE must be a whole number from 1 to 10000000, not ' 44100'"},
+        {"pcm16:2:0", "RATE must be a whole number from 1 to 10000000, not '0'"},
+        {"pcm8:2:44100", "the ENCODING 'pcm8' is not one of pcm16, pcm24, float"},
+        {"pcm16:2:44100:1", "expected ENCODING:CHANNELS:RATE"},
+        {"pcm16:2", "expected ENCODING:CHANNELS:RATE"},
+    };
+    for (const auto& [raw, says] : badRaws) {
+        const Outcome r = runMorvek({"render", "--quiet", "--raw-format", raw, t / "in.raw", t / "x.wav"});
+        EXPECT_EQ(r.code, 2) << raw << ": " << r.err;
+        EXPECT_NE(r.err.find("--raw-format " + raw + ": " + says), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(t / "x.wav")) << raw;
+    }
 }

@@ -643,6 +643,44 @@ void installHandlers()
 
 int run(int argc, char** argv);
 
+// --raw-format ENCODING:CHANNELS:RATE into the options; a field that is
+// wrong, or a number out of its range, is named.
+void parseRawFormat(const std::string& text, RenderOptions& ro)
+{
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+        const size_t colon = text.find(':', at);
+        fields.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    const std::string shown = escaped(text);
+    if (fields.size() != 3)
+        fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, e.g. pcm16:2:44100 (see 'morvek render "
+             "--help')", shown.c_str());
+    const std::string& enc = fields[0];
+    if (enc != "pcm16" && enc != "pcm24" && enc != "float")
+        fail(Exit::usage, "--raw-format %s: the ENCODING '%s' is not one of pcm16, pcm24, float", shown.c_str(),
+             escaped(enc).c_str());
+    // A whole number from low to high: digits only (no sign, no space), and
+    // one too large for any type is out of range, not wrapped.
+    auto number = [&](const std::string& field, const char* name, long long low, long long high) {
+        const bool digits = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        errno = 0;
+        const long long v = digits ? std::strtoll(field.c_str(), nullptr, 10) : -1;
+        if (!digits || errno == ERANGE || v < low || v > high)
+            fail(Exit::usage, "--raw-format %s: %s must be a whole number from %lld to %lld, not '%s'", shown.c_str(),
+                 name, low, high, escaped(field).c_str());
+        return static_cast<int>(v);
+    };
+    ro.rawChannels = number(fields[1], "CHANNELS", 1, 64);
+    ro.rawRate = number(fields[2], "RATE", 1, 10000000);
+    ro.rawSubtype = enc == "pcm16" ? SF_FORMAT_PCM_16 : enc == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -776,20 +814,8 @@ int run(int argc, char** argv)
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
-            if (!rawFormat.empty()) {
-                char enc[16] = "";
-                int ch = 0, rate = 0;
-                char end = 0;
-                if (std::sscanf(rawFormat.c_str(), "%15[a-z0-9]:%d:%d%c", enc, &ch, &rate, &end) != 3 ||
-                    ch < 1 || ch > 64 || rate < 1 || rate > 10000000 ||
-                    !(std::strcmp(enc, "pcm16") == 0 || std::strcmp(enc, "pcm24") == 0 || std::strcmp(enc, "float") == 0))
-                    fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, ENCODING one of pcm16, "
-                         "pcm24, float (see 'morvek render --help')", rawFormat.c_str());
-                ro.rawSubtype = std::strcmp(enc, "pcm16") == 0 ? SF_FORMAT_PCM_16
-                                : std::strcmp(enc, "pcm24") == 0 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
-                ro.rawChannels = ch;
-                ro.rawRate = rate;
-            }
+            if (!rawFormat.empty())
+                parseRawFormat(rawFormat, ro);
             setText(modulePath, ro.plugin);
             if (!outDir.empty()) {
                 setText(batchFolder, outDir);
