@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader.h"
@@ -760,6 +761,133 @@ TEST(RenderEdges, Mp3IntoWavIs16BitPcm)
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(readAudio(t / "out.wav").info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(r.err, "");
+}
+
+namespace {
+
+// An MP3 from libsndfile's encoder, at a constant or a variable bit rate.
+// Into a file it starts with an info frame (Xing or Info, with the encoder's
+// delay and padding) that states its frames; through a pipe, which cannot
+// seek back to write one, it has none, as the files of many encoders and
+// every stream.
+void writeMp3(const std::string& path, const std::vector<float>& interleaved, int rate, int bitrateMode,
+              bool infoFrame)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    int p[2] = {-1, -1};
+    if (!infoFrame) {
+        ASSERT_EQ(pipe(p), 0);
+    }
+    SNDFILE* f = infoFrame ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(p[1], SFM_WRITE, &info, SF_TRUE);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::thread drain;
+    if (!infoFrame)
+        drain = std::thread([&] {
+            std::ofstream out(path, std::ios::binary);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(p[0], buf, sizeof buf)) > 0)
+                out.write(buf, n);
+            close(p[0]);
+        });
+    sf_command(f, SFC_SET_BITRATE_MODE, &bitrateMode, sizeof bitrateMode);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / 2));
+    sf_close(f);
+    if (drain.joinable())
+        drain.join();
+}
+
+bool hasInfoFrame(const std::string& path)
+{
+    const std::string bytes = slurp(path);
+    return bytes.find("Xing") != std::string::npos || bytes.find("Info") != std::string::npos;
+}
+
+}  // namespace
+
+// An MP3 is as long as its frames: as an info frame states, or without one
+// every frame it holds (the decoder's own figure then being an estimate from
+// the first frame's bit rate, too high for the constant one here and far
+// too low for the variable one). Whole files render whole, from a path and
+// from a pipe, and a dry run says the same length.
+TEST(RenderEdges, Mp3sRenderWholeWithOrWithoutAnInfoFrame)
+{
+    TempDir t;
+    constexpr long long kFrames = 88200;
+    struct Fixture {
+        const char* name;
+        int rate, mode;
+        bool infoFrame;
+    } fixtures[] = {
+        {"cbr-info.mp3", 44100, SF_BITRATE_MODE_CONSTANT, true},
+        {"vbr-info.mp3", 48000, SF_BITRATE_MODE_VARIABLE, true},
+        {"cbr.mp3", 44100, SF_BITRATE_MODE_CONSTANT, false},
+        {"vbr.mp3", 48000, SF_BITRATE_MODE_VARIABLE, false},
+    };
+    for (const Fixture& f : fixtures) {
+        const std::string in = t / f.name;
+        writeMp3(in, testSignal(kFrames, f.rate), f.rate, f.mode, f.infoFrame);
+        ASSERT_EQ(hasInfoFrame(in), f.infoFrame) << f.name;
+        const Outcome r = runMorvek({"render", "--quiet", in, t / "out.wav"});
+        ASSERT_EQ(r.code, 0) << f.name << ": " << r.err;
+        const long long frames = readAudio(t / "out.wav").frames();
+        if (f.infoFrame) {
+            EXPECT_EQ(frames, kFrames) << f.name << ": the encoder's delay and padding are taken off";
+        } else {
+            // Whole frames of 1152, the encoder's delay and padding in them.
+            EXPECT_EQ(frames % 1152, 0) << f.name << ": " << frames;
+            EXPECT_GE(frames, kFrames) << f.name;
+            EXPECT_LT(frames, kFrames + 3 * 1152) << f.name;
+        }
+        std::string out;
+        EXPECT_EQ(shell("cat " + in + " | " + kProgram + " render --quiet - " + t / "piped.wav", out), 0)
+            << f.name << ": " << out;
+        EXPECT_EQ(readAudio(t / "piped.wav").frames(), frames) << f.name;
+        char says[64];
+        std::snprintf(says, sizeof says, "would render %.2f s at %d Hz", static_cast<double>(frames) / f.rate, f.rate);
+        const Outcome dry = runMorvek({"render", "--dry-run", in, t / "out.wav"});
+        EXPECT_EQ(dry.code, 0) << f.name << ": " << dry.err;
+        EXPECT_NE(dry.out.find(says), std::string::npos) << f.name << ": " << dry.out;
+    }
+}
+
+// A dry run makes every check of the input that a render makes, and refuses
+// what the render refuses, in the same words: an MP3 whose info frame
+// promises more than it holds, one cut inside a frame, a non-finite sample,
+// a WAV cut short.
+TEST(RenderEdges, ADryRunRefusesWhatTheRenderRefuses)
+{
+    TempDir t;
+    // At 48 kHz and 128 kbps every frame is 384 bytes.
+    writeMp3(t / "with-info.mp3", testSignal(48000, 48000), 48000, SF_BITRATE_MODE_CONSTANT, true);
+    writeMp3(t / "without.mp3", testSignal(48000, 48000), 48000, SF_BITRATE_MODE_CONSTANT, false);
+    for (const char* name : {"with-info.mp3", "without.mp3"})
+        ASSERT_EQ(fs::file_size(t / name) % 384, 0u) << name;
+    fs::resize_file(t / "with-info.mp3", 384 * 40);
+    fs::resize_file(t / "without.mp3", 384 * 40 + 100);
+    std::vector<float> withNan = testSignal(4800, 48000);
+    withNan[2 * 3000] = INFINITY;
+    writeAudio(t / "inf.wav", withNan, 2, 48000);
+    writeAudio(t / "cut.wav", testSignal(8000, 8000), 2, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::resize_file(t / "cut.wav", fs::file_size(t / "cut.wav") / 2);
+    const std::pair<std::string, std::string> cases[] = {
+        {"with-info.mp3", "with-info.mp3: truncated: the header says 48000 frames, the file holds "},
+        {"without.mp3", "without.mp3: cannot be decoded to its end: the MP3 data is cut short or damaged"},
+        {"inf.wav", "inf.wav: non-finite sample (inf) at frame 3000"},
+        {"cut.wav", "cut.wav: truncated: the header says 8000 frames"},
+    };
+    for (const auto& [name, says] : cases) {
+        const Outcome render = runMorvek({"render", "--quiet", t / name, t / "out.wav"});
+        const Outcome dry = runMorvek({"render", "--dry-run", t / name, t / "out.wav"});
+        EXPECT_EQ(render.code, 4) << name << ": " << render.err;
+        EXPECT_NE(render.err.find(says), std::string::npos) << name << ": " << render.err;
+        EXPECT_EQ(dry.code, 4) << name << ": " << dry.out;
+        EXPECT_EQ(dry.err, render.err) << name;
+        EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+    }
 }
 
 // Every failure is one line with the current reason: control characters in

@@ -64,6 +64,18 @@ QuietStderr::~QuietStderr()
     }
 }
 
+bool SndFile::reset()
+{
+    bool ok = true;
+    if (f_)
+        ok = sf_close(f_) == 0;
+    f_ = nullptr;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    return ok;
+}
+
 namespace {
 
 // Bytes per frame of an uncompressed encoding, 0 for the others.
@@ -199,6 +211,95 @@ bool copyAll(int from, int to)
     }
 }
 
+// Reads count bytes, fewer only at the end of the file or on an error.
+sf_count_t readFully(int fd, void* ptr, sf_count_t count)
+{
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+// libsndfile stops reading an MP3 at the length the decoder gives it, which
+// without an info frame (Xing, Info, VBRI) stating the frames is an estimate
+// from the file's size and its first frame's bit rate: whole files would be
+// cut short where it is too low and taken for truncated ones where it is
+// too high. Read through these callbacks, which cannot seek to the end, the
+// decoder has no size to estimate from: it takes the length an info frame
+// states, and without one reads to the last frame. The descriptor is the
+// user data.
+int ioFd(void* user)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(user));
+}
+
+sf_count_t endlessLength(void* user)
+{
+    struct stat st;
+    return fstat(ioFd(user), &st) == 0 ? st.st_size : -1;
+}
+
+sf_count_t endlessSeek(sf_count_t offset, int whence, void* user)
+{
+    if (whence == SEEK_END)
+        return -1;
+    return lseek(ioFd(user), offset, whence);
+}
+
+sf_count_t endlessRead(void* ptr, sf_count_t count, void* user)
+{
+    return readFully(ioFd(user), ptr, count);
+}
+
+sf_count_t endlessTell(void* user)
+{
+    return lseek(ioFd(user), 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO endlessIo = {endlessLength, endlessSeek, endlessRead, nullptr, endlessTell};
+
+// The tags of an input libsndfile has opened, and the input itself, opened
+// again through endlessIo if it is an MP3 (its tags are read first: one at
+// the file's end is found only by a decoder that can seek there). reopen
+// gives a new descriptor of the file.
+template <class Reopen>
+InputFile withTags(SndFile file, SF_INFO& info, const std::string& shown, Reopen reopen)
+{
+    InputFile in;
+    in.tags = readTags(file.get());
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        const int fd = reopen();
+        file.reset();
+        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                close(fd);
+            fail(Exit::input, "%s: cannot be read (%s)", shown.c_str(), std::strerror(error));
+        }
+        SF_INFO again{};
+        SNDFILE* f;
+        {
+            QuietStderr quiet;
+            f = sf_open_virtual(&endlessIo, SFM_READ, &again, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        }
+        if (!f) {
+            close(fd);
+            fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", shown.c_str(),
+                 sf_strerror(nullptr));
+        }
+        file = SndFile(f, fd);
+        info = again;
+    }
+    in.file = std::move(file);
+    return in;
+}
+
 }  // namespace
 
 std::string shownName(const std::string& path, bool output)
@@ -206,7 +307,7 @@ std::string shownName(const std::string& path, bool output)
     return path == "-" ? (output ? "standard output" : "standard input") : path;
 }
 
-SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
+InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
 {
     if (path == "-") {
         // Standard input is read whole into an unnamed temporary file first:
@@ -238,7 +339,7 @@ SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
         if (info.channels <= 0 || info.samplerate <= 0)
             fail(Exit::input, "standard input: not an audio file or an unsupported format (%d channels at %d Hz)",
                  info.channels, info.samplerate);
-        return SndFile(f);
+        return withTags(SndFile(f), info, "standard input", [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     }
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
@@ -269,12 +370,17 @@ SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
     if (info.channels <= 0 || info.samplerate <= 0)
         fail(Exit::input, "%s: not an audio file or an unsupported format (%d channels at %d Hz)",
              path.c_str(), info.channels, info.samplerate);
-    const long long claimed = claimedFrames(f, info);
-    if (claimed > info.frames)
-        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", path.c_str(),
-             claimed, static_cast<long long>(info.frames));
-    return file;
+    refuseShortInput(path, claimedFrames(f, info), info.frames);
+    return withTags(std::move(file), info, path, [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
 }
+
+void refuseShortInput(const std::string& shown, long long total, long long frames)
+{
+    if (total > 0 && frames < total)
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", shown.c_str(), total,
+             frames);
+}
+
 
 std::string outputType(const std::string& path, const std::string& type)
 {
@@ -523,17 +629,7 @@ sf_count_t ioSeek(sf_count_t offset, int whence, void* user)
 
 sf_count_t ioRead(void* ptr, sf_count_t count, void* user)
 {
-    Io* io = static_cast<Io*>(user);
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(io->fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done;
+    return readFully(static_cast<Io*>(user)->fd, ptr, count);
 }
 
 sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)

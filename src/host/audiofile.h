@@ -13,37 +13,38 @@
 
 namespace morvek::host {
 
-// An open libsndfile handle, closed when destroyed.
+// An open libsndfile handle, closed when destroyed, with the descriptor it
+// reads through when it owns one (closed after it).
 class SndFile {
 public:
     SndFile() = default;
-    SndFile(SNDFILE* f) : f_(f) {}
+    SndFile(SNDFILE* f, int fd = -1) : f_(f), fd_(fd) {}
     ~SndFile() { reset(); }
     SndFile(const SndFile&) = delete;
     SndFile& operator=(const SndFile&) = delete;
-    SndFile(SndFile&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+    SndFile(SndFile&& o) noexcept : f_(o.f_), fd_(o.fd_)
+    {
+        o.f_ = nullptr;
+        o.fd_ = -1;
+    }
     SndFile& operator=(SndFile&& o) noexcept
     {
         if (this != &o) {
             reset();
             f_ = o.f_;
+            fd_ = o.fd_;
             o.f_ = nullptr;
+            o.fd_ = -1;
         }
         return *this;
     }
     SNDFILE* get() const { return f_; }
     // Closes now; false if closing reported an error.
-    bool reset()
-    {
-        bool ok = true;
-        if (f_)
-            ok = sf_close(f_) == 0;
-        f_ = nullptr;
-        return ok;
-    }
+    bool reset();
 
 private:
     SNDFILE* f_ = nullptr;
+    int fd_ = -1;
 };
 
 // Standard error sent to /dev/null while it lives: decoders (the MP3 one)
@@ -59,13 +60,35 @@ private:
     int saved_ = -1;
 };
 
+// A file's text tags (title, artist, album, comment, date, track number,
+// software, ...), as libsndfile reads and writes them: index k holds the
+// string of SF_STR_FIRST + k, empty when absent.
+struct Tags {
+    std::vector<std::string> text;
+};
+Tags readTags(SNDFILE* f);
+
+// An input open for reading, and its tags.
+struct InputFile {
+    SndFile file;
+    Tags tags;
+    SNDFILE* get() const { return file.get(); }
+};
+
 // Opens an input file for reading, "-" standard input; throws
 // Failure(Exit::input) naming the file and the reason (not found, not
 // readable, not an audio file or an unsupported format, a header that
 // promises more frames than the file holds). A raw input (headerless
 // samples) comes with info's format, channels and rate set; otherwise info
-// is cleared and filled from the file.
-SndFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
+// is cleared and filled from the file. info.frames is SF_COUNT_MAX where
+// the file does not say how long it is (an MP3 without an info frame): it
+// is then read to its end.
+InputFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
+
+// Where frames were promised (total > 0) and fewer read, throws
+// Failure(Exit::input): the input was cut short, and a shorter render would
+// pass for a whole one.
+void refuseShortInput(const std::string& shown, long long total, long long frames);
 
 // How a path is named in messages: "standard input" or "standard output"
 // for "-".
@@ -89,14 +112,6 @@ int formatForPath(const std::string& path);
 // input's own encoding or the nearest one the container can hold.
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
                  int rate, int channels);
-
-// A file's text tags (title, artist, album, comment, date, track number,
-// software, ...), as libsndfile reads and writes them: index k holds the
-// string of SF_STR_FIRST + k, empty when absent.
-struct Tags {
-    std::vector<std::string> text;
-};
-Tags readTags(SNDFILE* f);
 
 // Throws Failure(Exit::usage) when output names the same file as input,
 // also through another path or a link.

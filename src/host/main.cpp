@@ -731,10 +731,11 @@ int run(int argc, char** argv)
                        "number of cores)")
         ->check(CLI::Range(1, kMostJobs));
     render->add_flag("--dry-run", ro.dryRun,
-                     "Check the inputs, the outputs and the module (load it, open it, set the rate); write nothing");
+                     "Check the inputs (reading them through, with a render's checks), the outputs and the module "
+                     "(load it, open it, set the rate); write nothing");
     render->add_flag("--quiet", quiet, "No progress line");
     render->add_option("FILES", files,
-                       "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, ...) and the one to write, "
+                       "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, MP3, ...) and the one to write, "
                        "whose extension names its type; with --out-dir, one or more INPUTs")
         ->required();
 

@@ -41,10 +41,10 @@ using Progress = std::function<void(long long done, long long total, int rate, d
 // Reads options.input, runs it through the module at the file's own rate and
 // writes options.output in the format options.format or its extension
 // names, with the input's tags. Either the whole output is written or
-// nothing is (an existing output stays untouched). A dry run opens the
-// input, checks the output's type and folder, loads the module, opens its
-// instances and sets their rate, and writes nothing. Throws Failure with the
-// class and reason.
+// nothing is (an existing output stays untouched). A dry run reads the
+// input through with the checks a render makes of it, checks the output's
+// type and folder, loads the module, opens its instances and sets their
+// rate, and writes nothing. Throws Failure with the class and reason.
 RenderSummary render(const RenderOptions& options, const Progress& progress = nullptr);
 
 // The summary line: duration, rate and channels, the effect, wall time and
