@@ -1213,6 +1213,46 @@ TEST(Render, CopiesTheInputsTags)
     }
 }
 
+// Tags are outside data: FLAC, Ogg and CAF hold UTF-8 text only, so a tag
+// that is not UTF-8 but plainly Latin-1 is converted to it, one that is
+// neither is left out, and the summary says so; other types get the tags as
+// they are.
+TEST(Render, TagsAreMadeFitForTheOutputsType)
+{
+    TempDir t;
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((t / "in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, "Nuit \xC3\xA0 Paris");  // UTF-8
+    sf_set_string(f, SF_STR_COMMENT, "Caf\xE9 cr\xE8me");    // Latin-1
+    sf_set_string(f, SF_STR_ARTIST, "A\x01\x90");          // neither
+    const std::vector<float> signal = testSignal(4800, 48000);
+    sf_writef_float(f, signal.data(), 4800);
+    sf_close(f);
+    const std::string note =
+        "; tags: comment read as Latin-1, written as UTF-8; artist left out (neither UTF-8 nor Latin-1 text)";
+    for (const std::string ext : {"flac", "ogg", "opus", "caf", "wav"}) {
+        const bool utf8Only = ext != "wav";
+        const std::string out = t / ("out." + ext);
+        const Outcome r = runMorvek({"render", "--quiet", t / "in.wav", out});
+        ASSERT_EQ(r.code, 0) << ext << ": " << r.err;
+        EXPECT_EQ(r.out.find(note) != std::string::npos, utf8Only) << ext << ": " << r.out;
+        SF_INFO back{};
+        SNDFILE* g = sf_open(out.c_str(), SFM_READ, &back);
+        ASSERT_NE(g, nullptr) << ext;
+        auto tag = [g](int k) { return std::string(sf_get_string(g, k) ? sf_get_string(g, k) : ""); };
+        EXPECT_EQ(tag(SF_STR_TITLE), "Nuit \xC3\xA0 Paris") << ext;
+        EXPECT_EQ(tag(SF_STR_COMMENT), utf8Only ? "Caf\xC3\xA9 cr\xC3\xA8me" : "Caf\xE9 cr\xE8me") << ext;
+        EXPECT_EQ(tag(SF_STR_ARTIST), utf8Only ? "" : "A\x01\x90") << ext;
+        sf_close(g);
+    }
+    const Outcome dry = runMorvek({"render", "--dry-run", t / "in.wav", t / "out.flac"});
+    EXPECT_NE(dry.out.find(note), std::string::npos) << dry.out;
+}
+
 // Effects whose inputs do not match the file's channels, fed as a DAW feeds
 // them, the summary saying how: a side-chain compressor's extra inputs get
 // silence; a mono effect with two outputs runs once per channel, keeping the

@@ -113,6 +113,12 @@ int formatForPath(const std::string& path);
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
                  int rate, int channels);
 
+// The tags as a file of `format` can take them: FLAC, Ogg and CAF hold
+// UTF-8 text only, so there a tag that is not UTF-8 but plainly Latin-1 is
+// converted, and one that is neither is left out; other types take the
+// tags as they are. changes says what was done, "" when nothing was.
+Tags tagsFor(int format, const Tags& tags, std::string& changes);
+
 // Throws Failure(Exit::usage) when output names the same file as input,
 // also through another path or a link.
 void refuseSameFile(const std::string& input, const std::string& output);
@@ -164,7 +170,8 @@ enum class Dither { none, tpdf };
 // encoder's last writes at close, fails commit().
 class AtomicOutput {
 public:
-    // The tags are written wherever the file type holds them.
+    // The tags are written wherever the file type holds them, as tagsFor
+    // makes them fit it (tagChanges() says what that changed).
     AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {});
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
@@ -173,6 +180,7 @@ public:
     // Writes interleaved frames; throws Failure(Exit::output) on a short write.
     void write(const float* interleaved, sf_count_t frames);
     void commit();
+    const std::string& tagChanges() const { return tagChanges_; }
 
     // What libsndfile reads and writes through: the staged file's
     // descriptor, and the first error of a write.
@@ -183,7 +191,7 @@ public:
     };
 
 private:
-    std::string path_;
+    std::string path_, tagChanges_;
     std::optional<StagedFile> staged_;  // none when writing to standard output
     Io io_;
     SndFile file_;

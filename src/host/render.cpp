@@ -265,6 +265,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         while (input.read(buf.data(), chunkFrames) > 0) {
         }
         refuseShortInput(inName, total, input.frames());
+        tagsFor(outInfo.format, in.tags, s.tagChanges);
         s.dryRun = true;
         s.frames = input.frames();
         s.peakIn = input.peak();
@@ -272,6 +273,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         return s;
     }
     AtomicOutput out(o.output, outInfo, o.dither, in.tags);
+    s.tagChanges = out.tagChanges();
 
     for (auto& inst : instances)
         inst->start(static_cast<float>(inInfo.samplerate), o.block);
@@ -437,7 +439,7 @@ std::string describe(const RenderSummary& s)
                       duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
                       s.effectName.c_str(), s.vendor.c_str(),
                       s.routing.c_str(), s.output.c_str());
-        return escaped(buf.data());
+        return escaped(buf.data() + (s.tagChanges.empty() ? "" : "; " + s.tagChanges));
     }
     // Room for the effect's texts, which may be long.
     std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.routing.size());
@@ -448,7 +450,7 @@ std::string describe(const RenderSummary& s)
                   s.effectName.c_str(), s.vendor.c_str(),
                   s.routing.c_str(), s.wallSeconds, s.wallSeconds > 0 ? duration / s.wallSeconds : 0.0,
                   dbfs(s.peakIn).c_str(), dbfs(s.peakOut).c_str());
-    return escaped(buf.data());
+    return escaped(buf.data() + (s.tagChanges.empty() ? "" : "; " + s.tagChanges));
 }
 
 }  // namespace morvek::host

@@ -32,6 +32,7 @@ struct RenderSummary {
     bool dryRun = false;
     std::string output;
     std::string routing;  // how the channels met the effect, said in the summary; empty when straight
+    std::string tagChanges;  // what the output's type made of the tags (tagsFor); empty when nothing
 };
 
 // Called now and then while rendering, with the frames done, the frames in
