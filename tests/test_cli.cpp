@@ -32,6 +32,7 @@ namespace {
 const std::string kProgram = MORVEK_PROGRAM;
 const std::string kMorvek = MORVEK_MODULE_PATH;
 const std::string kBroken = BROKEN_MODULE_DIR;
+const std::string kPassThrough = kBroken + "/broken_pass_through.so";
 const std::string kRegressions = REGRESSION_DIR;
 const std::string kLspStereo = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 const std::string kZamMono = "/usr/lib/vst/ZamTube-vst.so";
@@ -290,6 +291,9 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
         {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
         {"a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
         {"a.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "b.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        // 8-bit stays 8-bit, in the signedness the type holds.
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8},
+        {"a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "b.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
     };
     for (const Case& c : cases) {
         TempDir t;
@@ -304,6 +308,12 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
         EXPECT_EQ(a.info.format, c.wantFormat) << c.in << " -> " << c.out;
         EXPECT_EQ(a.frames(), 9000) << c.in << " -> " << c.out;
     }
+    // An 8-bit WAV through the pass-through effect into FLAC: every sample kept.
+    TempDir t;
+    writeAudio(t / "8bit.wav", testSignal(9000, 22050), 2, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "8bit.wav",
+                         t / "8bit.flac"}).code, 0);
+    EXPECT_TRUE(sameBits(readAudio(t / "8bit.flac").samples, readAudio(t / "8bit.wav").samples));
 }
 
 TEST(Render, HostsThirdPartyModules)
@@ -413,7 +423,11 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"folder is a file", {}, good, t / "plainfile/out.wav", 5, t / "plainfile/out.wav", "not a folder"},
         {"unwritable folder", {}, good, unwritable, 5, unwritable, "cannot write"},
         {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz", "unknown output file type"},
-        {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg", "encoding"},
+        {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg",
+         "cannot hold the requested encoding, 16-bit PCM (pcm16); it holds Vorbis, Opus (leave out --encoding)"},
+        {"float into FLAC", {"--encoding", "float"}, good, t / "out.flac", 2, t / "out.flac",
+         "cannot hold the requested encoding, 32-bit float (float); it holds 8-bit PCM, 16-bit PCM (pcm16), "
+         "24-bit PCM (pcm24)"},
         {"output is input", {}, good, good, 2, good, "input file itself"},
         {"output is input by a link", {}, good, t / "link.wav", 2, t / "link.wav", "input file itself"},
         {"module missing", {"--plugin", t / "none.so"}, good, out, 3, t / "none.so", "module not found"},
@@ -491,8 +505,6 @@ TEST(Render, ShowsProgressOnATerminal)
 // ---- the edges of render ----------------------------------------------------
 
 namespace {
-
-const std::string kPassThrough = kBroken + "/broken_pass_through.so";
 
 std::string fixture(const std::string& name)
 {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cmath>
@@ -414,6 +415,36 @@ int formatForType(const std::string& ext, const std::string& path)
          path.c_str(), ext.empty() ? "(none)" : ("." + ext).c_str());
 }
 
+namespace {
+
+// An encoding in words, with the --encoding value that asks for it.
+std::string encodingName(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+        return "16-bit PCM (pcm16)";
+    case SF_FORMAT_PCM_24:
+        return "24-bit PCM (pcm24)";
+    case SF_FORMAT_PCM_32:
+        return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float (float)";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    default: {
+        SF_FORMAT_INFO fi{};
+        fi.format = subtype;
+        return sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name ? fi.name
+                                                                                       : "another encoding";
+    }
+    }
+}
+
+}  // namespace
+
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
                  int rate, int channels)
 {
@@ -425,20 +456,59 @@ int outputFormat(const std::string& path, const std::string& type, int inputForm
         probe.format = major | subtype;
         return sf_format_check(&probe) != 0;
     };
-    if (requestedSubtype) {
-        if (!valid(requestedSubtype))
-            fail(Exit::usage, "%s: this file type cannot hold the requested encoding", path.c_str());
-        return major | requestedSubtype;
+    if (requestedSubtype && !valid(requestedSubtype)) {
+        // What the type holds instead (libsndfile reads every MPEG layer
+        // but writes Layer III only).
+        std::vector<std::string> held;
+        bool offered = false;
+        int count = 0;
+        sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof count);
+        for (int i = 0; i < count; ++i) {
+            SF_FORMAT_INFO fi{};
+            fi.format = i;
+            if (sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &fi, sizeof fi) != 0 || !valid(fi.format) ||
+                fi.format == SF_FORMAT_MPEG_LAYER_I || fi.format == SF_FORMAT_MPEG_LAYER_II)
+                continue;
+            const std::string name = encodingName(fi.format);
+            if (std::find(held.begin(), held.end(), name) == held.end())
+                held.push_back(name);
+            offered = offered || name.find('(') != std::string::npos;
+        }
+        std::string list;
+        for (const std::string& name : held)
+            list += (list.empty() ? "" : ", ") + name;
+        fail(Exit::usage, "%s: this file type cannot hold the requested encoding, %s; it holds %s%s", path.c_str(),
+             encodingName(requestedSubtype).c_str(), list.empty() ? "none at this rate" : list.c_str(),
+             offered || list.empty() ? "" : " (leave out --encoding)");
     }
-    const bool opus = type == "opus";
-    // A decoded MP3 is nearest to 16-bit PCM; no other container holds MPEG.
-    int own = inputFormat & SF_FORMAT_SUBMASK;
-    if (own == SF_FORMAT_MPEG_LAYER_I || own == SF_FORMAT_MPEG_LAYER_II || own == SF_FORMAT_MPEG_LAYER_III)
-        own = major == SF_FORMAT_MPEG ? own : SF_FORMAT_PCM_16;
-    const int candidates[] = {opus ? SF_FORMAT_OPUS : own,
-                              SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
-                              SF_FORMAT_VORBIS};
-    for (int subtype : candidates)
+    if (requestedSubtype)
+        return major | requestedSubtype;
+    // The input's own encoding where the type holds it, else the nearest
+    // that does: an 8-bit one in the other signedness, then the wider ones
+    // that hold its every value; a decoded MP3 is nearest to 16-bit PCM.
+    // Then the compressed one that is a type's only encoding.
+    const int own = inputFormat & SF_FORMAT_SUBMASK;
+    std::vector<int> nearest;
+    if (type == "opus")
+        nearest.push_back(SF_FORMAT_OPUS);
+    switch (own) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        nearest.insert(nearest.end(), {own, own == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8,
+                                       SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+        break;
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        nearest.insert(nearest.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+        break;
+    default:
+        nearest.insert(nearest.end(), {own, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+        break;
+    }
+    nearest.insert(nearest.end(), {SF_FORMAT_VORBIS});
+    for (int subtype : nearest)
         if (subtype && valid(subtype))
             return major | subtype;
     fail(Exit::output, "%s: this file type cannot hold %d channels at %d Hz", path.c_str(), channels,

@@ -109,7 +109,10 @@ int formatForPath(const std::string& path);
 
 // The full libsndfile format for writing `path` as a file of `type`: its
 // container with the requested encoding (a subtype), or, without one, the
-// input's own encoding or the nearest one the container can hold.
+// input's own encoding or the nearest one the container can hold. Throws
+// Failure(Exit::usage) for an encoding the type cannot hold, naming those
+// it can, and Failure(Exit::output) for a rate or a channel count it
+// cannot hold.
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
                  int rate, int channels);
 
