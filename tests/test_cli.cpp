@@ -422,7 +422,8 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"missing folder", {}, good, t / "nowhere/out.wav", 5, t / "nowhere/out.wav", "does not exist"},
         {"folder is a file", {}, good, t / "plainfile/out.wav", 5, t / "plainfile/out.wav", "not a folder"},
         {"unwritable folder", {}, good, unwritable, 5, unwritable, "cannot write"},
-        {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz", "unknown output file type"},
+        {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz",
+         "unknown output file type '.xyz'; the types that can be written are aif, aiff, au, "},
         {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg",
          "cannot hold the requested encoding, 16-bit PCM (pcm16); it holds Vorbis, Opus (leave out --encoding)"},
         {"float into FLAC", {"--encoding", "float"}, good, t / "out.flac", 2, t / "out.flac",
@@ -818,6 +819,19 @@ bool hasInfoFrame(const std::string& path)
     return bytes.find("Xing") != std::string::npos || bytes.find("Info") != std::string::npos;
 }
 
+// What libsndfile says of a file as it reads its header.
+std::string headerLog(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return "";
+    std::vector<char> log(16384, '\0');
+    sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
+    sf_close(f);
+    return log.data();
+}
+
 }  // namespace
 
 // An MP3 is as long as its frames: as an info frame states, or without one
@@ -899,6 +913,98 @@ TEST(RenderEdges, ADryRunRefusesWhatTheRenderRefuses)
         EXPECT_EQ(dry.code, 4) << name << ": " << dry.out;
         EXPECT_EQ(dry.err, render.err) << name;
         EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+    }
+}
+
+// MP3 output, named by the extension or by --format: by default at a
+// variable bit rate of quality 2, or at a constant bit rate (--bitrate) or
+// another quality (--quality). Decoded, it is the render: as long, the
+// encoder's delay taken off, and close to it sample for sample. A bit rate,
+// an encoding or a sample rate an MP3 cannot have is refused, naming those
+// it can, and --bitrate for another type is refused.
+TEST(Render, WritesMp3)
+{
+    TempDir t;
+    // Two tones well inside the encoder's band, through the pass-through effect.
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<float> tones;
+    for (int i = 0; i < 48000; ++i) {
+        tones.push_back(static_cast<float>(0.4 * std::sin(2 * kPi * 440 * i / 48000)));
+        tones.push_back(static_cast<float>(0.3 * std::sin(2 * kPi * 1000 * i / 48000)));
+    }
+    writeAudio(t / "in.wav", tones, 2, 48000);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output, mode;
+    } cases[] = {
+        {{}, "default.mp3", "variable"},
+        {{"--bitrate", "128"}, "cbr.mp3", "constant"},
+        {{"--quality", "0", "--format", "mp3"}, "best.audio", "variable"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "--quiet", "--plugin", kPassThrough};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(t / "in.wav");
+        args.push_back(t / c.output);
+        const Outcome r = runMorvek(args);
+        ASSERT_EQ(r.code, 0) << c.output << ": " << r.err;
+        const Audio a = readAudio(t / c.output);
+        EXPECT_EQ(a.info.format, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III) << c.output;
+        EXPECT_EQ(a.info.samplerate, 48000);
+        ASSERT_EQ(a.frames(), 48000) << c.output;
+        double error = 0, signal = 0;
+        for (size_t i = 0; i < tones.size(); ++i) {
+            error += (a.samples[i] - tones[i]) * (a.samples[i] - tones[i]);
+            signal += tones[i] * tones[i];
+        }
+        EXPECT_LT(error, signal / 100) << c.output << ": the decoded file is not the render";
+        EXPECT_NE(headerLog(t / c.output).find("bitrate mode   : " + c.mode), std::string::npos) << c.output;
+    }
+    EXPECT_NE(headerLog(t / "cbr.mp3").find("bitrate        : 128 kbps"), std::string::npos);
+    std::string out;
+    ASSERT_EQ(shell(kProgram + " render --quiet " + t / "in.wav" + " - --format mp3 > " + t / "piped.mp3", out), 0)
+        << out;
+    EXPECT_EQ(readAudio(t / "piped.mp3").frames(), 48000);
+
+    // The bit rates at each end of the three MPEG versions' ranges.
+    for (const auto& [rate, kbps] : std::vector<std::pair<int, int>>{
+             {48000, 32}, {44100, 320}, {22050, 8}, {24000, 160}, {8000, 8}, {12000, 64}}) {
+        const std::string in = t / ("at" + std::to_string(rate) + ".wav"), mp3 = t / "rate.mp3";
+        writeAudio(in, testSignal(static_cast<size_t>(rate / 5), rate), 2, rate);
+        const Outcome r = runMorvek({"render", "--quiet", "--bitrate", std::to_string(kbps), in, mp3});
+        ASSERT_EQ(r.code, 0) << rate << " Hz, " << kbps << " kbps: " << r.err;
+        EXPECT_NE(headerLog(mp3).find("bitrate        : " + std::to_string(kbps) + " kbps"), std::string::npos)
+            << rate << " Hz, " << kbps << " kbps:\n" << headerLog(mp3);
+    }
+
+    writeAudio(t / "96k.wav", testSignal(9600, 96000), 2, 96000);
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string input, output;
+        int code;
+        std::string says;
+    } refusals[] = {
+        {{"--bitrate", "300"}, "in.wav", "x.mp3", 2,
+         "x.mp3: --bitrate 300: an MP3 at 48000 Hz is 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 "
+         "kbps"},
+        {{"--bitrate", "128"}, "in.wav", "x.wav", 2, "x.wav: --bitrate is for MP3 output only"},
+        {{"--quality", "4"}, "in.wav", "x.flac", 2, "x.flac: --quality is for MP3 output only"},
+        {{"--encoding", "pcm16"}, "in.wav", "x.mp3", 2, "it holds MPEG Layer III (leave out --encoding)"},
+        {{}, "96k.wav", "x.mp3", 5, "x.mp3: an MP3 cannot hold 96000 Hz; it holds 8000, 11025, 12000, 16000, 22050, "
+                                    "24000, 32000, 44100, 48000 Hz"},
+    };
+    for (const Refusal& c : refusals) {
+        for (const char* dry : {"--quiet", "--dry-run"}) {
+            std::vector<std::string> args = {"render", dry};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(t / c.input);
+            args.push_back(t / c.output);
+            const Outcome r = runMorvek(args);
+            EXPECT_EQ(r.code, c.code) << c.says << ": " << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_FALSE(fs::exists(t / c.output)) << c.output;
+        }
     }
 }
 
@@ -1080,6 +1186,7 @@ TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
     writeAudio(t / "x/song.wav", testSignal(4000, 48000), 2, 48000);
     writeAudio(t / "y/song.flac", testSignal(4000, 48000), 2, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     writeAudio(t / "first.wav", testSignal(4000, 48000), 2, 48000);
+    writeAudio(t / "take.bwf", testSignal(4000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -1089,6 +1196,10 @@ TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
          t / "x/song.wav" + " and " + t / "y/song.flac" + " would both be written there"},
         {{t / "first.wav", "-"}, 2, "standard input cannot be rendered into a folder"},
         {{"--format", "xyz", t / "first.wav"}, 5, "unknown output file type"},
+        // A type read but not written, named by the input's extension.
+        {{t / "first.wav", t / "take.bwf"}, 5,
+         t / "out/take.bwf" + ": unknown output file type '.bwf'; the types that can be written are aif, aiff, "},
+        {{t / "first.wav", t / "take.bwf"}, 5, "; give --format to write the batch as one of them"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"render", "--quiet", "--out-dir", t / "out"};
@@ -1194,7 +1305,8 @@ TEST(Render, CopiesTheInputsTags)
     } cases[] = {{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
                  {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
                  {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
-                 {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false}};
+                 {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false},
+                 {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true}};
     const std::vector<float> signal = testSignal(8000, 44100);
     for (const Case& c : cases) {
         SF_INFO info{};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cstdlib>
 #include <cmath>
 #include <cerrno>
@@ -382,7 +383,6 @@ void refuseShortInput(const std::string& shown, long long total, long long frame
              frames);
 }
 
-
 std::string outputType(const std::string& path, const std::string& type)
 {
     return type.empty() ? extensionOf(path) : lower(type);
@@ -393,29 +393,34 @@ int formatForPath(const std::string& path)
     return formatForType(extensionOf(path), path);
 }
 
-int formatForType(const std::string& ext, const std::string& path)
+namespace {
+
+// The file types the program writes, under the names it takes for them:
+// libsndfile's extensions and the usual names it lacks (the first of two
+// types with one extension, as libsndfile lists them, is the one taken).
+struct TypeName {
+    std::string name;
+    int format;
+};
+
+std::vector<TypeName> typeNames()
 {
-    if (ext == "raw")
-        return SF_FORMAT_RAW;
-    if (ext == "aif")
-        return SF_FORMAT_AIFF;
-    if (ext == "ogg" || ext == "opus")
-        return SF_FORMAT_OGG;
+    std::vector<TypeName> names = {{"aif", SF_FORMAT_AIFF}, {"mp3", SF_FORMAT_MPEG}, {"ogg", SF_FORMAT_OGG},
+                                   {"opus", SF_FORMAT_OGG}, {"raw", SF_FORMAT_RAW}};
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count && !ext.empty(); ++i) {
+    for (int i = 0; i < count; ++i) {
         SF_FORMAT_INFO fi{};
         fi.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0)
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &fi, sizeof fi) != 0 || !fi.extension)
             continue;
-        if (fi.extension && ext == lower(fi.extension) && fi.format != SF_FORMAT_RAW)
-            return fi.format;
+        const std::string ext = lower(fi.extension);
+        if (std::none_of(names.begin(), names.end(), [&](const TypeName& t) { return t.name == ext; }))
+            names.push_back({ext, fi.format});
     }
-    fail(Exit::output, "%s: unknown output file type '%s' (use .wav, .aiff, .flac, .ogg, ...)",
-         path.c_str(), ext.empty() ? "(none)" : ("." + ext).c_str());
+    std::sort(names.begin(), names.end(), [](const TypeName& a, const TypeName& b) { return a.name < b.name; });
+    return names;
 }
-
-namespace {
 
 // An encoding in words, with the --encoding value that asks for it.
 std::string encodingName(int subtype)
@@ -443,10 +448,46 @@ std::string encodingName(int subtype)
     }
 }
 
+// The sample rates an MP3 holds, and the constant bit rates the encoder
+// offers at a rate, in kbps: MPEG-1's from 32 kHz, MPEG-2's from 16 kHz,
+// MPEG-2.5's below.
+constexpr int kMp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+std::vector<int> mp3Bitrates(int rate)
+{
+    if (rate >= 32000)
+        return {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    if (rate >= 16000)
+        return {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    return {8, 16, 24, 32, 40, 48, 56, 64};
+}
+
+template <class List>
+std::string joined(const List& items)
+{
+    std::string s;
+    for (const auto& item : items)
+        s += (s.empty() ? "" : ", ") + std::to_string(item);
+    return s;
+}
+
 }  // namespace
 
+int formatForType(const std::string& ext, const std::string& path, const std::string& advice)
+{
+    const std::vector<TypeName> names = typeNames();
+    std::string known;
+    for (const TypeName& t : names) {
+        if (t.name == ext)
+            return t.format;
+        known += (known.empty() ? "" : ", ") + t.name;
+    }
+    fail(Exit::output, "%s: unknown output file type '%s'; the types that can be written are %s%s", path.c_str(),
+         ext.empty() ? "(none)" : ("." + ext).c_str(), known.c_str(), advice.c_str());
+}
+
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
-                 int rate, int channels)
+                 int rate, int channels, const Mp3Rate& mp3)
 {
     const int major = formatForType(type, path);
     SF_INFO probe{};
@@ -456,6 +497,9 @@ int outputFormat(const std::string& path, const std::string& type, int inputForm
         probe.format = major | subtype;
         return sf_format_check(&probe) != 0;
     };
+    const char* mp3Option = mp3.kbps ? "--bitrate" : "--quality";
+    if (mp3.given && major != SF_FORMAT_MPEG)
+        fail(Exit::usage, "%s: %s is for MP3 output only", path.c_str(), mp3Option);
     if (requestedSubtype && !valid(requestedSubtype)) {
         // What the type holds instead (libsndfile reads every MPEG layer
         // but writes Layer III only).
@@ -481,12 +525,21 @@ int outputFormat(const std::string& path, const std::string& type, int inputForm
              encodingName(requestedSubtype).c_str(), list.empty() ? "none at this rate" : list.c_str(),
              offered || list.empty() ? "" : " (leave out --encoding)");
     }
+    if (major == SF_FORMAT_MPEG) {
+        if (std::find(std::begin(kMp3Rates), std::end(kMp3Rates), rate) == std::end(kMp3Rates))
+            fail(Exit::output, "%s: an MP3 cannot hold %d Hz; it holds %s Hz", path.c_str(), rate,
+                 joined(kMp3Rates).c_str());
+        const std::vector<int> kbps = mp3Bitrates(rate);
+        if (mp3.kbps && std::find(kbps.begin(), kbps.end(), mp3.kbps) == kbps.end())
+            fail(Exit::usage, "%s: --bitrate %d: an MP3 at %d Hz is %s kbps", path.c_str(), mp3.kbps, rate,
+                 joined(kbps).c_str());
+    }
     if (requestedSubtype)
         return major | requestedSubtype;
     // The input's own encoding where the type holds it, else the nearest
     // that does: an 8-bit one in the other signedness, then the wider ones
     // that hold its every value; a decoded MP3 is nearest to 16-bit PCM.
-    // Then the compressed one that is a type's only encoding.
+    // Then the compressed ones that are a type's only encoding.
     const int own = inputFormat & SF_FORMAT_SUBMASK;
     std::vector<int> nearest;
     if (type == "opus")
@@ -507,7 +560,7 @@ int outputFormat(const std::string& path, const std::string& type, int inputForm
         nearest.insert(nearest.end(), {own, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
         break;
     }
-    nearest.insert(nearest.end(), {SF_FORMAT_VORBIS});
+    nearest.insert(nearest.end(), {SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
     for (int subtype : nearest)
         if (subtype && valid(subtype))
             return major | subtype;
@@ -858,7 +911,8 @@ Tags tagsFor(int format, const Tags& tags, std::string& changes)
     return changes.empty() ? tags : fit;
 }
 
-AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags)
+AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags,
+                           const Mp3Rate& mp3)
     : path_(shownName(path, true)), channels_(info.channels), bits_(integerBits(info.format)), dither_(dither)
 {
     if (path == "-") {
@@ -883,6 +937,20 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither,
     for (size_t k = 0; k < fit.text.size(); ++k)
         if (!fit.text[k].empty())
             sf_set_string(file_.get(), SF_STR_FIRST + static_cast<int>(k), fit.text[k].c_str());
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        // The encoder takes a level from 0 to 1: for a constant bit rate,
+        // one between the highest and the lowest of the rate's bit rates
+        // (it keeps the one nearest), for a variable one a tenth of the
+        // quality.
+        const std::vector<int> kbps = mp3Bitrates(info.samplerate);
+        int mode = mp3.kbps ? SF_BITRATE_MODE_CONSTANT : SF_BITRATE_MODE_VARIABLE;
+        double level = mp3.kbps ? static_cast<double>(kbps.back() - mp3.kbps) / (kbps.back() - kbps.front())
+                                : mp3.quality / 10.0;
+        sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        if (sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+            fail(Exit::output, "%s: the MP3 encoder refused its settings (%s)", path_.c_str(),
+                 sf_strerror(file_.get()));
+    }
 }
 
 AtomicOutput::~AtomicOutput()

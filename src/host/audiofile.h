@@ -101,20 +101,30 @@ std::string folderOf(const std::string& path);
 // value), else the path's extension.
 std::string outputType(const std::string& path, const std::string& type);
 
-// The container format a file type names (wav, aiff, flac, ogg, opus, raw,
-// ...: libsndfile's extensions); throws Failure(Exit::output) naming path
-// for an unknown one. formatForPath takes the type from the extension.
-int formatForType(const std::string& type, const std::string& path);
+// The container format a file type names (wav, aiff, flac, ogg, opus, mp3,
+// raw, ...: libsndfile's extensions); throws Failure(Exit::output) naming
+// path for an unknown one, and the types that can be written, then advice
+// when given. formatForPath takes the type from the extension.
+int formatForType(const std::string& type, const std::string& path, const std::string& advice = "");
 int formatForPath(const std::string& path);
+
+// How an MP3 is encoded: at a constant bit rate of kbps, or (kbps 0) at a
+// variable one of quality 0 (best) to 9. given: the user chose, which no
+// other file type takes.
+struct Mp3Rate {
+    int kbps = 0;
+    int quality = 2;
+    bool given = false;
+};
 
 // The full libsndfile format for writing `path` as a file of `type`: its
 // container with the requested encoding (a subtype), or, without one, the
 // input's own encoding or the nearest one the container can hold. Throws
-// Failure(Exit::usage) for an encoding the type cannot hold, naming those
-// it can, and Failure(Exit::output) for a rate or a channel count it
-// cannot hold.
+// Failure(Exit::usage) for an encoding or an MP3 rate the type cannot
+// take, naming those it can, and Failure(Exit::output) for a rate or a
+// channel count it cannot hold.
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
-                 int rate, int channels);
+                 int rate, int channels, const Mp3Rate& mp3 = {});
 
 // The tags as a file of `format` can take them: FLAC, Ogg and CAF hold
 // UTF-8 text only, so there a tag that is not UTF-8 but plainly Latin-1 is
@@ -174,8 +184,10 @@ enum class Dither { none, tpdf };
 class AtomicOutput {
 public:
     // The tags are written wherever the file type holds them, as tagsFor
-    // makes them fit it (tagChanges() says what that changed).
-    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {});
+    // makes them fit it (tagChanges() says what that changed); an MP3 is
+    // encoded at mp3's rate.
+    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {},
+                 const Mp3Rate& mp3 = {});
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;

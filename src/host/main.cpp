@@ -189,6 +189,8 @@ std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::st
         Job j;
         j.input = in;
         j.output = folder + "/" + name + (ext.empty() ? "" : "." + ext);
+        formatForType(outputType(j.output, format), j.output,
+                      format.empty() ? "; give --format to write the batch as one of them" : "");
         for (const Job& other : jobs)
             if (other.output == j.output)
                 fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
@@ -719,8 +721,18 @@ int run(int argc, char** argv)
                        "tpdf (triangular, +-1 LSB, from a fixed seed, so renders repeat)")
         ->check(CLI::IsMember({"none", "tpdf"}))->default_val("none");
     render->add_option("--format", ro.format,
-                       "Output file type: wav, aiff, flac, ogg, opus, au, caf, w64, rf64, raw, ... "
+                       "Output file type: wav, aiff, flac, ogg, opus, mp3, au, caf, w64, rf64, raw, ... "
                        "(default: OUTPUT's extension; with --out-dir, the input's)");
+    auto* bitrate = render->add_option("--bitrate", ro.mp3.kbps,
+                                       "MP3 output at this constant bit rate in kbps: 32 to 320 at 32 kHz and "
+                                       "up, 8 to 160 at 16 to 24 kHz, 8 to 64 below (default: a variable bit "
+                                       "rate, --quality 2)")
+                        ->check(CLI::Range(8, 320));
+    render->add_option("--quality", ro.mp3.quality,
+                       "MP3 output at a variable bit rate of this quality, 0 (best) to 9 (default: 2, about "
+                       "190 kbps)")
+        ->check(CLI::Range(0, 9))
+        ->excludes(bitrate);
     std::string rawFormat;
     render->add_option("--raw-format", rawFormat,
                        "The input is raw samples (from a pipe, say): ENCODING:CHANNELS:RATE, ENCODING one of "
@@ -815,6 +827,7 @@ int run(int argc, char** argv)
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
+            ro.mp3.given = render->count("--bitrate") + render->count("--quality") > 0;
             if (!rawFormat.empty())
                 parseRawFormat(rawFormat, ro);
             setText(modulePath, ro.plugin);

@@ -243,8 +243,8 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = outChannels;
-    outInfo.format =
-        outputFormat(shownName(o.output, true), type, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
+    outInfo.format = outputFormat(shownName(o.output, true), type, inInfo.format, o.subtype, inInfo.samplerate,
+                                  outChannels, o.mp3);
     s.output = shownName(o.output, true);
     // The frames the input says it holds, 0 where it does not say.
     const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
@@ -272,7 +272,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         s.wallSeconds = seconds(started);
         return s;
     }
-    AtomicOutput out(o.output, outInfo, o.dither, in.tags);
+    AtomicOutput out(o.output, outInfo, o.dither, in.tags, o.mp3);
     s.tagChanges = out.tagChanges();
 
     for (auto& inst : instances)

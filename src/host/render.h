@@ -19,6 +19,7 @@ struct RenderOptions {
     bool dryRun = false; // check the input, the output and the module; write nothing
     // A raw input (headerless samples): its encoding, channels and rate.
     int rawSubtype = 0, rawChannels = 0, rawRate = 0;
+    Mp3Rate mp3;  // for MP3 output
 };
 
 struct RenderSummary {
