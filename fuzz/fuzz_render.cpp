@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SNDFILE* g = sf_open(in.c_str(), SFM_READ, &inInfo);
         require(g != nullptr);
         sf_close(g);
-        require(inInfo.frames == s.frames || inInfo.frames == SF_COUNT_MAX);
+        // (An MP3 opened so is as long as the decoder estimates, which the
+        // render does not take: it reads to the last frame.)
+        require(inInfo.frames == s.frames || inInfo.frames == SF_COUNT_MAX ||
+                (inInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG);
         require(std::distance(fs::directory_iterator(outDir), fs::directory_iterator{}) == 1);
     } catch (const morvek::host::Failure& failure) {
         // A documented class, and nothing left in the output folder.

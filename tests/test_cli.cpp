@@ -19,6 +19,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loader.h"
@@ -35,6 +36,7 @@ namespace {
 const std::string kProgram = MORVEK_PROGRAM;
 const std::string kMorvek = MORVEK_MODULE_PATH;
 const std::string kBroken = BROKEN_MODULE_DIR;
+const std::string kPassThrough = kBroken + "/broken_pass_through.so";
 const std::string kRegressions = REGRESSION_DIR;
 const std::string kLspStereo = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 const std::string kZamMono = "/usr/lib/vst/ZamTube-vst.so";
@@ -328,6 +330,9 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
         {"a.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
         {"a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
         {"a.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, "b.ogg", {}, SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+        // 8-bit stays 8-bit, in the signedness the type holds.
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, "b.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8},
+        {"a.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, "b.wav", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
     };
     for (const Case& c : cases) {
         TempDir t;
@@ -342,6 +347,12 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
         EXPECT_EQ(a.info.format, c.wantFormat) << c.in << " -> " << c.out;
         EXPECT_EQ(a.frames(), 9000) << c.in << " -> " << c.out;
     }
+    // An 8-bit WAV through the pass-through effect into FLAC: every sample kept.
+    TempDir t;
+    writeAudio(t / "8bit.wav", testSignal(9000, 22050), 2, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    ASSERT_EQ(runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "8bit.wav",
+                         t / "8bit.flac"}).code, 0);
+    EXPECT_TRUE(sameBits(readAudio(t / "8bit.flac").samples, readAudio(t / "8bit.wav").samples));
 }
 
 TEST(Render, HostsThirdPartyModules)
@@ -450,8 +461,13 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"missing folder", {}, good, t / "nowhere/out.wav", 5, t / "nowhere/out.wav", "does not exist"},
         {"folder is a file", {}, good, t / "plainfile/out.wav", 5, t / "plainfile/out.wav", "not a folder"},
         {"unwritable folder", {}, good, unwritable, 5, unwritable, "cannot write"},
-        {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz", "unknown output file type"},
-        {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg", "encoding"},
+        {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz",
+         "unknown output file type '.xyz'; the types that can be written are aif, aiff, au, "},
+        {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg",
+         "cannot hold the requested encoding, 16-bit PCM (pcm16); it holds Vorbis, Opus (leave out --encoding)"},
+        {"float into FLAC", {"--encoding", "float"}, good, t / "out.flac", 2, t / "out.flac",
+         "cannot hold the requested encoding, 32-bit float (float); it holds 8-bit PCM, 16-bit PCM (pcm16), "
+         "24-bit PCM (pcm24)"},
         {"output is input", {}, good, good, 2, good, "input file itself"},
         {"output is input by a link", {}, good, t / "link.wav", 2, t / "link.wav", "input file itself"},
         {"module missing", {"--plugin", t / "none.so"}, good, out, 3, t / "none.so", "module not found"},
@@ -536,8 +552,6 @@ TEST(Render, ShowsProgressOnATerminal)
 // ---- the edges of render ----------------------------------------------------
 
 namespace {
-
-const std::string kPassThrough = kBroken + "/broken_pass_through.so";
 
 std::string fixture(const std::string& name)
 {
@@ -816,6 +830,238 @@ TEST(RenderEdges, Mp3IntoWavIs16BitPcm)
     EXPECT_EQ(r.err, "");
 }
 
+namespace {
+
+// An MP3 from libsndfile's encoder, at a constant or a variable bit rate.
+// Into a file it starts with an info frame (Xing or Info, with the encoder's
+// delay and padding) that states its frames; through a pipe, which cannot
+// seek back to write one, it has none, as the files of many encoders and
+// every stream.
+void writeMp3(const std::string& path, const std::vector<float>& interleaved, int rate, int bitrateMode,
+              bool infoFrame)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 2;
+    info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    int p[2] = {-1, -1};
+    if (!infoFrame) {
+        ASSERT_EQ(pipe(p), 0);
+    }
+    SNDFILE* f = infoFrame ? sf_open(path.c_str(), SFM_WRITE, &info) : sf_open_fd(p[1], SFM_WRITE, &info, SF_TRUE);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::thread drain;
+    if (!infoFrame)
+        drain = std::thread([&] {
+            std::ofstream out(path, std::ios::binary);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(p[0], buf, sizeof buf)) > 0)
+                out.write(buf, n);
+            close(p[0]);
+        });
+    sf_command(f, SFC_SET_BITRATE_MODE, &bitrateMode, sizeof bitrateMode);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / 2));
+    sf_close(f);
+    if (drain.joinable())
+        drain.join();
+}
+
+bool hasInfoFrame(const std::string& path)
+{
+    const std::string bytes = slurp(path);
+    return bytes.find("Xing") != std::string::npos || bytes.find("Info") != std::string::npos;
+}
+
+// What libsndfile says of a file as it reads its header.
+std::string headerLog(const std::string& path)
+{
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        return "";
+    std::vector<char> log(16384, '\0');
+    sf_command(f, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size() - 1));
+    sf_close(f);
+    return log.data();
+}
+
+}  // namespace
+
+// An MP3 is as long as its frames: as an info frame states, or without one
+// every frame it holds (the decoder's own figure then being an estimate from
+// the first frame's bit rate, too high for the constant one here and far
+// too low for the variable one). Whole files render whole, from a path and
+// from a pipe, and a dry run says the same length.
+TEST(RenderEdges, Mp3sRenderWholeWithOrWithoutAnInfoFrame)
+{
+    TempDir t;
+    constexpr long long kFrames = 88200;
+    struct Fixture {
+        const char* name;
+        int rate, mode;
+        bool infoFrame;
+    } fixtures[] = {
+        {"cbr-info.mp3", 44100, SF_BITRATE_MODE_CONSTANT, true},
+        {"vbr-info.mp3", 48000, SF_BITRATE_MODE_VARIABLE, true},
+        {"cbr.mp3", 44100, SF_BITRATE_MODE_CONSTANT, false},
+        {"vbr.mp3", 48000, SF_BITRATE_MODE_VARIABLE, false},
+    };
+    for (const Fixture& f : fixtures) {
+        const std::string in = t / f.name;
+        writeMp3(in, testSignal(kFrames, f.rate), f.rate, f.mode, f.infoFrame);
+        ASSERT_EQ(hasInfoFrame(in), f.infoFrame) << f.name;
+        const Outcome r = runMorvek({"render", "--quiet", in, t / "out.wav"});
+        ASSERT_EQ(r.code, 0) << f.name << ": " << r.err;
+        const long long frames = readAudio(t / "out.wav").frames();
+        if (f.infoFrame) {
+            EXPECT_EQ(frames, kFrames) << f.name << ": the encoder's delay and padding are taken off";
+        } else {
+            // Whole frames of 1152, the encoder's delay and padding in them.
+            EXPECT_EQ(frames % 1152, 0) << f.name << ": " << frames;
+            EXPECT_GE(frames, kFrames) << f.name;
+            EXPECT_LT(frames, kFrames + 3 * 1152) << f.name;
+        }
+        std::string out;
+        EXPECT_EQ(shell("cat " + in + " | " + kProgram + " render --quiet - " + t / "piped.wav", out), 0)
+            << f.name << ": " << out;
+        EXPECT_EQ(readAudio(t / "piped.wav").frames(), frames) << f.name;
+        char says[64];
+        std::snprintf(says, sizeof says, "would render %.2f s at %d Hz", static_cast<double>(frames) / f.rate, f.rate);
+        const Outcome dry = runMorvek({"render", "--dry-run", in, t / "out.wav"});
+        EXPECT_EQ(dry.code, 0) << f.name << ": " << dry.err;
+        EXPECT_NE(dry.out.find(says), std::string::npos) << f.name << ": " << dry.out;
+    }
+}
+
+// A dry run makes every check of the input that a render makes, and refuses
+// what the render refuses, in the same words: an MP3 whose info frame
+// promises more than it holds, one cut inside a frame, a non-finite sample,
+// a WAV cut short.
+TEST(RenderEdges, ADryRunRefusesWhatTheRenderRefuses)
+{
+    TempDir t;
+    // At 48 kHz and 128 kbps every frame is 384 bytes.
+    writeMp3(t / "with-info.mp3", testSignal(48000, 48000), 48000, SF_BITRATE_MODE_CONSTANT, true);
+    writeMp3(t / "without.mp3", testSignal(48000, 48000), 48000, SF_BITRATE_MODE_CONSTANT, false);
+    for (const char* name : {"with-info.mp3", "without.mp3"})
+        ASSERT_EQ(fs::file_size(t / name) % 384, 0u) << name;
+    fs::resize_file(t / "with-info.mp3", 384 * 40);
+    fs::resize_file(t / "without.mp3", 384 * 40 + 100);
+    std::vector<float> withNan = testSignal(4800, 48000);
+    withNan[2 * 3000] = INFINITY;
+    writeAudio(t / "inf.wav", withNan, 2, 48000);
+    writeAudio(t / "cut.wav", testSignal(8000, 8000), 2, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fs::resize_file(t / "cut.wav", fs::file_size(t / "cut.wav") / 2);
+    const std::pair<std::string, std::string> cases[] = {
+        {"with-info.mp3", "with-info.mp3: truncated: the header says 48000 frames, the file holds "},
+        {"without.mp3", "without.mp3: cannot be decoded to its end: the MP3 data is cut short or damaged"},
+        {"inf.wav", "inf.wav: non-finite sample (inf) at frame 3000"},
+        {"cut.wav", "cut.wav: truncated: the header says 8000 frames"},
+    };
+    for (const auto& [name, says] : cases) {
+        const Outcome render = runMorvek({"render", "--quiet", t / name, t / "out.wav"});
+        const Outcome dry = runMorvek({"render", "--dry-run", t / name, t / "out.wav"});
+        EXPECT_EQ(render.code, 4) << name << ": " << render.err;
+        EXPECT_NE(render.err.find(says), std::string::npos) << name << ": " << render.err;
+        EXPECT_EQ(dry.code, 4) << name << ": " << dry.out;
+        EXPECT_EQ(dry.err, render.err) << name;
+        EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
+    }
+}
+
+// MP3 output, named by the extension or by --format: by default at a
+// variable bit rate of quality 2, or at a constant bit rate (--bitrate) or
+// another quality (--quality). Decoded, it is the render: as long, the
+// encoder's delay taken off, and close to it sample for sample. A bit rate,
+// an encoding or a sample rate an MP3 cannot have is refused, naming those
+// it can, and --bitrate for another type is refused.
+TEST(Render, WritesMp3)
+{
+    TempDir t;
+    // Two tones well inside the encoder's band, through the pass-through effect.
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<float> tones;
+    for (int i = 0; i < 48000; ++i) {
+        tones.push_back(static_cast<float>(0.4 * std::sin(2 * kPi * 440 * i / 48000)));
+        tones.push_back(static_cast<float>(0.3 * std::sin(2 * kPi * 1000 * i / 48000)));
+    }
+    writeAudio(t / "in.wav", tones, 2, 48000);
+    struct Case {
+        std::vector<std::string> args;
+        std::string output, mode;
+    } cases[] = {
+        {{}, "default.mp3", "variable"},
+        {{"--bitrate", "128"}, "cbr.mp3", "constant"},
+        {{"--quality", "0", "--format", "mp3"}, "best.audio", "variable"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", "--quiet", "--plugin", kPassThrough};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(t / "in.wav");
+        args.push_back(t / c.output);
+        const Outcome r = runMorvek(args);
+        ASSERT_EQ(r.code, 0) << c.output << ": " << r.err;
+        const Audio a = readAudio(t / c.output);
+        EXPECT_EQ(a.info.format, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III) << c.output;
+        EXPECT_EQ(a.info.samplerate, 48000);
+        ASSERT_EQ(a.frames(), 48000) << c.output;
+        double error = 0, signal = 0;
+        for (size_t i = 0; i < tones.size(); ++i) {
+            error += (a.samples[i] - tones[i]) * (a.samples[i] - tones[i]);
+            signal += tones[i] * tones[i];
+        }
+        EXPECT_LT(error, signal / 100) << c.output << ": the decoded file is not the render";
+        EXPECT_NE(headerLog(t / c.output).find("bitrate mode   : " + c.mode), std::string::npos) << c.output;
+    }
+    EXPECT_NE(headerLog(t / "cbr.mp3").find("bitrate        : 128 kbps"), std::string::npos);
+    std::string out;
+    ASSERT_EQ(shell(kProgram + " render --quiet " + t / "in.wav" + " - --format mp3 > " + t / "piped.mp3", out), 0)
+        << out;
+    EXPECT_EQ(readAudio(t / "piped.mp3").frames(), 48000);
+
+    // The bit rates at each end of the three MPEG versions' ranges.
+    for (const auto& [rate, kbps] : std::vector<std::pair<int, int>>{
+             {48000, 32}, {44100, 320}, {22050, 8}, {24000, 160}, {8000, 8}, {12000, 64}}) {
+        const std::string in = t / ("at" + std::to_string(rate) + ".wav"), mp3 = t / "rate.mp3";
+        writeAudio(in, testSignal(static_cast<size_t>(rate / 5), rate), 2, rate);
+        const Outcome r = runMorvek({"render", "--quiet", "--bitrate", std::to_string(kbps), in, mp3});
+        ASSERT_EQ(r.code, 0) << rate << " Hz, " << kbps << " kbps: " << r.err;
+        EXPECT_NE(headerLog(mp3).find("bitrate        : " + std::to_string(kbps) + " kbps"), std::string::npos)
+            << rate << " Hz, " << kbps << " kbps:\n" << headerLog(mp3);
+    }
+
+    writeAudio(t / "96k.wav", testSignal(9600, 96000), 2, 96000);
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string input, output;
+        int code;
+        std::string says;
+    } refusals[] = {
+        {{"--bitrate", "300"}, "in.wav", "x.mp3", 2,
+         "x.mp3: --bitrate 300: an MP3 at 48000 Hz is 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320 "
+         "kbps"},
+        {{"--bitrate", "128"}, "in.wav", "x.wav", 2, "x.wav: --bitrate is for MP3 output only"},
+        {{"--quality", "4"}, "in.wav", "x.flac", 2, "x.flac: --quality is for MP3 output only"},
+        {{"--encoding", "pcm16"}, "in.wav", "x.mp3", 2, "it holds MPEG Layer III (leave out --encoding)"},
+        {{}, "96k.wav", "x.mp3", 5, "x.mp3: an MP3 cannot hold 96000 Hz; it holds 8000, 11025, 12000, 16000, 22050, "
+                                    "24000, 32000, 44100, 48000 Hz"},
+    };
+    for (const Refusal& c : refusals) {
+        for (const char* dry : {"--quiet", "--dry-run"}) {
+            std::vector<std::string> args = {"render", dry};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(t / c.input);
+            args.push_back(t / c.output);
+            const Outcome r = runMorvek(args);
+            EXPECT_EQ(r.code, c.code) << c.says << ": " << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_FALSE(fs::exists(t / c.output)) << c.output;
+        }
+    }
+}
+
 // Every failure is one line with the current reason: control characters in
 // a name are escaped, decoders' notes are kept out, a folder as OUTPUT is
 // called one, a non-finite input sample is the input's fault, and a summary
@@ -1001,6 +1247,7 @@ TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
     writeAudio(t / "x/song.wav", testSignal(4000, 48000), 2, 48000);
     writeAudio(t / "y/song.flac", testSignal(4000, 48000), 2, 48000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     writeAudio(t / "first.wav", testSignal(4000, 48000), 2, 48000);
+    writeAudio(t / "take.bwf", testSignal(4000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -1010,6 +1257,10 @@ TEST(Batch, RefusesWhatCannotBeWrittenBeforeWritingAnything)
          t / "x/song.wav" + " and " + t / "y/song.flac" + " would both be written there"},
         {{t / "first.wav", "-"}, 2, "standard input cannot be rendered into a folder"},
         {{"--format", "xyz", t / "first.wav"}, 5, "unknown output file type"},
+        // A type read but not written, named by the input's extension.
+        {{t / "first.wav", t / "take.bwf"}, 5,
+         t / "out/take.bwf" + ": unknown output file type '.bwf'; the types that can be written are aif, aiff, "},
+        {{t / "first.wav", t / "take.bwf"}, 5, "; give --format to write the batch as one of them"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"render", "--quiet", "--out-dir", t / "out"};
@@ -1178,7 +1429,8 @@ TEST(Render, CopiesTheInputsTags)
     } cases[] = {{"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
                  {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
                  {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
-                 {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false}};
+                 {"in.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, false},
+                 {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true}};
     const std::vector<float> signal = testSignal(8000, 44100);
     for (const Case& c : cases) {
         SF_INFO info{};
@@ -1207,6 +1459,46 @@ TEST(Render, CopiesTheInputsTags)
         }
         sf_close(g);
     }
+}
+
+// Tags are outside data: FLAC, Ogg and CAF hold UTF-8 text only, so a tag
+// that is not UTF-8 but plainly Latin-1 is converted to it, one that is
+// neither is left out, and the summary says so; other types get the tags as
+// they are.
+TEST(Render, TagsAreMadeFitForTheOutputsType)
+{
+    TempDir t;
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open((t / "in.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_set_string(f, SF_STR_TITLE, "Nuit \xC3\xA0 Paris");  // UTF-8
+    sf_set_string(f, SF_STR_COMMENT, "Caf\xE9 cr\xE8me");    // Latin-1
+    sf_set_string(f, SF_STR_ARTIST, "A\x01\x90");          // neither
+    const std::vector<float> signal = testSignal(4800, 48000);
+    sf_writef_float(f, signal.data(), 4800);
+    sf_close(f);
+    const std::string note =
+        "; tags: comment read as Latin-1, written as UTF-8; artist left out (neither UTF-8 nor Latin-1 text)";
+    for (const std::string ext : {"flac", "ogg", "opus", "caf", "wav"}) {
+        const bool utf8Only = ext != "wav";
+        const std::string out = t / ("out." + ext);
+        const Outcome r = runMorvek({"render", "--quiet", t / "in.wav", out});
+        ASSERT_EQ(r.code, 0) << ext << ": " << r.err;
+        EXPECT_EQ(r.out.find(note) != std::string::npos, utf8Only) << ext << ": " << r.out;
+        SF_INFO back{};
+        SNDFILE* g = sf_open(out.c_str(), SFM_READ, &back);
+        ASSERT_NE(g, nullptr) << ext;
+        auto tag = [g](int k) { return std::string(sf_get_string(g, k) ? sf_get_string(g, k) : ""); };
+        EXPECT_EQ(tag(SF_STR_TITLE), "Nuit \xC3\xA0 Paris") << ext;
+        EXPECT_EQ(tag(SF_STR_COMMENT), utf8Only ? "Caf\xC3\xA9 cr\xC3\xA8me" : "Caf\xE9 cr\xE8me") << ext;
+        EXPECT_EQ(tag(SF_STR_ARTIST), utf8Only ? "" : "A\x01\x90") << ext;
+        sf_close(g);
+    }
+    const Outcome dry = runMorvek({"render", "--dry-run", t / "in.wav", t / "out.flac"});
+    EXPECT_NE(dry.out.find(note), std::string::npos) << dry.out;
 }
 
 // Effects whose inputs do not match the file's channels, fed as a DAW feeds
@@ -1350,8 +1642,28 @@ TEST(Render, ReadsAndWritesPipes)
     EXPECT_EQ(untyped.code, 2);
     EXPECT_NE(untyped.err.find("standard output: has no extension to name its type; give --format"),
               std::string::npos) << untyped.err;
-    const Outcome badRaw = runMorvek({"render", "--raw-format", "pcm16:two:44100", "-", t / "x.wav"});
-    EXPECT_EQ(badRaw.code, 2);
+    // Every field of --raw-format checked, numbers to their range: one that
+    // overflows is refused, not wrapped into another.
+    const std::pair<std::string, std::string> badRaws[] = {
+        {"pcm16:two:44100", "CHANNELS must be a whole number from 1 to 64, not 'two'"},
+        {"pcm16:4294967298:44100", "CHANNELS must be a whole number from 1 to 64, not '4294967298'"},
+        {"pcm16:18446744073709551618:44100", "CHANNELS must be a whole number from 1 to 64"},
+        {"pcm16:-2:44100", "CHANNELS must be a whole number from 1 to 64, not '-2'"},
+        {"pcm16:65:44100", "CHANNELS must be a whole number from 1 to 64, not '65'"},
+        {"pcm16:2:4294992296", "RATE must be a whole number from 1 to 10000000, not '4294992296'"},
+        {"pcm16:2: 44100", "RATE must be a whole number from 1 to 10000000, not ' 44100'"},
+        {"pcm16:2:0", "RATE must be a whole number from 1 to 10000000, not '0'"},
+        {"pcm8:2:44100", "the ENCODING 'pcm8' is not one of pcm16, pcm24, float"},
+        {"pcm16:2:44100:1", "expected ENCODING:CHANNELS:RATE"},
+        {"pcm16:2", "expected ENCODING:CHANNELS:RATE"},
+    };
+    for (const auto& [raw, says] : badRaws) {
+        const Outcome r = runMorvek({"render", "--quiet", "--raw-format", raw, t / "in.raw", t / "x.wav"});
+        EXPECT_EQ(r.code, 2) << raw << ": " << r.err;
+        EXPECT_NE(r.err.find("--raw-format " + raw + ": " + says), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(t / "x.wav")) << raw;
+    }
 }
 
 // Standard input that is a file is read where it is, not copied: a

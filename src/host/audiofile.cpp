@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cstdlib>
 #include <cmath>
 #include <cerrno>
@@ -62,6 +64,8 @@ std::string typeOfFormat(int format)
     const int major = format & SF_FORMAT_TYPEMASK;
     if (major == SF_FORMAT_RAW)
         return "raw";
+    if (major == SF_FORMAT_MPEG)
+        return "mp3";  // libsndfile's own name for it is m1a
     for (const SF_FORMAT_INFO& fi : majorFormats())
         if (fi.format == major)
             return lower(fi.extension);
@@ -93,6 +97,18 @@ QuietStderr::~QuietStderr()
         dup2(saved_, STDERR_FILENO);
         close(saved_);
     }
+}
+
+bool SndFile::reset()
+{
+    bool ok = true;
+    if (f_)
+        ok = sf_close(f_) == 0;
+    f_ = nullptr;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    return ok;
 }
 
 namespace {
@@ -283,6 +299,95 @@ int standardInput()
     return fd;
 }
 
+// Reads count bytes, fewer only at the end of the file or on an error.
+sf_count_t readFully(int fd, void* ptr, sf_count_t count)
+{
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+// libsndfile stops reading an MP3 at the length the decoder gives it, which
+// without an info frame (Xing, Info, VBRI) stating the frames is an estimate
+// from the file's size and its first frame's bit rate: whole files would be
+// cut short where it is too low and taken for truncated ones where it is
+// too high. Read through these callbacks, which cannot seek to the end, the
+// decoder has no size to estimate from: it takes the length an info frame
+// states, and without one reads to the last frame. The descriptor is the
+// user data.
+int ioFd(void* user)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(user));
+}
+
+sf_count_t endlessLength(void* user)
+{
+    struct stat st;
+    return fstat(ioFd(user), &st) == 0 ? st.st_size : -1;
+}
+
+sf_count_t endlessSeek(sf_count_t offset, int whence, void* user)
+{
+    if (whence == SEEK_END)
+        return -1;
+    return lseek(ioFd(user), offset, whence);
+}
+
+sf_count_t endlessRead(void* ptr, sf_count_t count, void* user)
+{
+    return readFully(ioFd(user), ptr, count);
+}
+
+sf_count_t endlessTell(void* user)
+{
+    return lseek(ioFd(user), 0, SEEK_CUR);
+}
+
+SF_VIRTUAL_IO endlessIo = {endlessLength, endlessSeek, endlessRead, nullptr, endlessTell};
+
+// The tags of an input libsndfile has opened, and the input itself, opened
+// again through endlessIo if it is an MP3 (its tags are read first: one at
+// the file's end is found only by a decoder that can seek there). reopen
+// gives a new descriptor of the file.
+template <class Reopen>
+InputFile withTags(SndFile file, SF_INFO& info, const std::string& shown, Reopen reopen)
+{
+    InputFile in;
+    in.tags = readTags(file.get());
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        const int fd = reopen();
+        file.reset();
+        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+            const int error = errno;
+            if (fd >= 0)
+                close(fd);
+            fail(Exit::input, "%s: cannot be read (%s)", shown.c_str(), std::strerror(error));
+        }
+        SF_INFO again{};
+        SNDFILE* f;
+        {
+            QuietStderr quiet;
+            f = sf_open_virtual(&endlessIo, SFM_READ, &again, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        }
+        if (!f) {
+            close(fd);
+            fail(Exit::input, "%s: not an audio file or an unsupported format (%s)", shown.c_str(),
+                 sf_strerror(nullptr));
+        }
+        file = SndFile(f, fd);
+        info = again;
+    }
+    in.file = std::move(file);
+    return in;
+}
+
 }  // namespace
 
 std::string shownName(const std::string& path, bool output)
@@ -292,7 +397,7 @@ std::string shownName(const std::string& path, bool output)
     return path == "-" ? (output ? "standard output" : "standard input") : path;
 }
 
-SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
+InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
 {
     const std::string name = shownName(path, false);
     int fd = -1;  // standard input's, which libsndfile closes with the file (or when it cannot open it)
@@ -328,11 +433,17 @@ SndFile openInput(const std::string& path, SF_INFO& info, bool raw)
     if (info.channels <= 0 || info.samplerate <= 0)
         fail(Exit::input, "%s: not an audio file or an unsupported format (%d channels at %d Hz)",
              name.c_str(), info.channels, info.samplerate);
-    const long long claimed = claimedFrames(f, info);
-    if (claimed > info.frames)
-        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", name.c_str(),
-             claimed, static_cast<long long>(info.frames));
-    return file;
+    refuseShortInput(name, claimedFrames(f, info), info.frames);
+    if (path == "-")
+        return withTags(std::move(file), info, name, [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    return withTags(std::move(file), info, name, [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+}
+
+void refuseShortInput(const std::string& shown, long long total, long long frames)
+{
+    if (total > 0 && frames < total)
+        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", shown.c_str(), total,
+             frames);
 }
 
 std::string outputType(const std::string& path, const std::string& type)
@@ -345,23 +456,95 @@ int formatForPath(const std::string& path)
     return formatForType(extensionOf(path), path);
 }
 
-int formatForType(const std::string& ext, const std::string& path)
+namespace {
+
+// The file types the program writes, under the names it takes for them:
+// libsndfile's extensions and the usual names it lacks (the first of two
+// types with one extension, as libsndfile lists them, is the one taken).
+struct TypeName {
+    std::string name;
+    int format;
+};
+
+std::vector<TypeName> typeNames()
 {
-    if (ext == "raw")
-        return SF_FORMAT_RAW;
-    if (ext == "aif")
-        return SF_FORMAT_AIFF;
-    if (ext == "ogg" || ext == "opus")
-        return SF_FORMAT_OGG;
-    for (const SF_FORMAT_INFO& fi : majorFormats())
-        if (!ext.empty() && ext == lower(fi.extension) && fi.format != SF_FORMAT_RAW)
-            return fi.format;
-    fail(Exit::output, "%s: unknown output file type '%s' (use .wav, .aiff, .flac, .ogg, ...)",
-         path.c_str(), ext.empty() ? "(none)" : ("." + ext).c_str());
+    std::vector<TypeName> names = {{"aif", SF_FORMAT_AIFF}, {"mp3", SF_FORMAT_MPEG}, {"ogg", SF_FORMAT_OGG},
+                                   {"opus", SF_FORMAT_OGG}, {"raw", SF_FORMAT_RAW}};
+    for (const SF_FORMAT_INFO& fi : majorFormats()) {
+        const std::string ext = lower(fi.extension);
+        if (std::none_of(names.begin(), names.end(), [&](const TypeName& t) { return t.name == ext; }))
+            names.push_back({ext, fi.format});
+    }
+    std::sort(names.begin(), names.end(), [](const TypeName& a, const TypeName& b) { return a.name < b.name; });
+    return names;
+}
+
+// An encoding in words, with the --encoding value that asks for it.
+std::string encodingName(int subtype)
+{
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return "8-bit PCM";
+    case SF_FORMAT_PCM_16:
+        return "16-bit PCM (pcm16)";
+    case SF_FORMAT_PCM_24:
+        return "24-bit PCM (pcm24)";
+    case SF_FORMAT_PCM_32:
+        return "32-bit PCM";
+    case SF_FORMAT_FLOAT:
+        return "32-bit float (float)";
+    case SF_FORMAT_DOUBLE:
+        return "64-bit float";
+    default: {
+        SF_FORMAT_INFO fi{};
+        fi.format = subtype;
+        return sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name ? fi.name
+                                                                                       : "another encoding";
+    }
+    }
+}
+
+// The sample rates an MP3 holds, and the constant bit rates the encoder
+// offers at a rate, in kbps: MPEG-1's from 32 kHz, MPEG-2's from 16 kHz,
+// MPEG-2.5's below.
+constexpr int kMp3Rates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+
+std::vector<int> mp3Bitrates(int rate)
+{
+    if (rate >= 32000)
+        return {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+    if (rate >= 16000)
+        return {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+    return {8, 16, 24, 32, 40, 48, 56, 64};
+}
+
+template <class List>
+std::string joined(const List& items)
+{
+    std::string s;
+    for (const auto& item : items)
+        s += (s.empty() ? "" : ", ") + std::to_string(item);
+    return s;
+}
+
+}  // namespace
+
+int formatForType(const std::string& ext, const std::string& path, const std::string& advice)
+{
+    const std::vector<TypeName> names = typeNames();
+    std::string known;
+    for (const TypeName& t : names) {
+        if (t.name == ext)
+            return t.format;
+        known += (known.empty() ? "" : ", ") + t.name;
+    }
+    fail(Exit::output, "%s: unknown output file type '%s'; the types that can be written are %s%s", path.c_str(),
+         ext.empty() ? "(none)" : ("." + ext).c_str(), known.c_str(), advice.c_str());
 }
 
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
-                 int rate, int channels)
+                 int rate, int channels, const Mp3Rate& mp3)
 {
     const int major = formatForType(type, path);
     SF_INFO probe{};
@@ -371,20 +554,71 @@ int outputFormat(const std::string& path, const std::string& type, int inputForm
         probe.format = major | subtype;
         return sf_format_check(&probe) != 0;
     };
-    if (requestedSubtype) {
-        if (!valid(requestedSubtype))
-            fail(Exit::usage, "%s: this file type cannot hold the requested encoding", path.c_str());
-        return major | requestedSubtype;
+    const char* mp3Option = mp3.kbps ? "--bitrate" : "--quality";
+    if (mp3.given && major != SF_FORMAT_MPEG)
+        fail(Exit::usage, "%s: %s is for MP3 output only", path.c_str(), mp3Option);
+    if (requestedSubtype && !valid(requestedSubtype)) {
+        // What the type holds instead (libsndfile reads every MPEG layer
+        // but writes Layer III only).
+        std::vector<std::string> held;
+        bool offered = false;
+        int count = 0;
+        sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &count, sizeof count);
+        for (int i = 0; i < count; ++i) {
+            SF_FORMAT_INFO fi{};
+            fi.format = i;
+            if (sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &fi, sizeof fi) != 0 || !valid(fi.format) ||
+                fi.format == SF_FORMAT_MPEG_LAYER_I || fi.format == SF_FORMAT_MPEG_LAYER_II)
+                continue;
+            const std::string name = encodingName(fi.format);
+            if (std::find(held.begin(), held.end(), name) == held.end())
+                held.push_back(name);
+            offered = offered || name.find('(') != std::string::npos;
+        }
+        std::string list;
+        for (const std::string& name : held)
+            list += (list.empty() ? "" : ", ") + name;
+        fail(Exit::usage, "%s: this file type cannot hold the requested encoding, %s; it holds %s%s", path.c_str(),
+             encodingName(requestedSubtype).c_str(), list.empty() ? "none at this rate" : list.c_str(),
+             offered || list.empty() ? "" : " (leave out --encoding)");
     }
-    const bool opus = type == "opus";
-    // A decoded MP3 is nearest to 16-bit PCM; no other container holds MPEG.
-    int own = inputFormat & SF_FORMAT_SUBMASK;
-    if (own == SF_FORMAT_MPEG_LAYER_I || own == SF_FORMAT_MPEG_LAYER_II || own == SF_FORMAT_MPEG_LAYER_III)
-        own = major == SF_FORMAT_MPEG ? own : SF_FORMAT_PCM_16;
-    const int candidates[] = {opus ? SF_FORMAT_OPUS : own,
-                              SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16,
-                              SF_FORMAT_VORBIS};
-    for (int subtype : candidates)
+    if (major == SF_FORMAT_MPEG) {
+        if (std::find(std::begin(kMp3Rates), std::end(kMp3Rates), rate) == std::end(kMp3Rates))
+            fail(Exit::output, "%s: an MP3 cannot hold %d Hz; it holds %s Hz", path.c_str(), rate,
+                 joined(kMp3Rates).c_str());
+        const std::vector<int> kbps = mp3Bitrates(rate);
+        if (mp3.kbps && std::find(kbps.begin(), kbps.end(), mp3.kbps) == kbps.end())
+            fail(Exit::usage, "%s: --bitrate %d: an MP3 at %d Hz is %s kbps", path.c_str(), mp3.kbps, rate,
+                 joined(kbps).c_str());
+    }
+    if (requestedSubtype)
+        return major | requestedSubtype;
+    // The input's own encoding where the type holds it, else the nearest
+    // that does: an 8-bit one in the other signedness, then the wider ones
+    // that hold its every value; a decoded MP3 is nearest to 16-bit PCM.
+    // Then the compressed ones that are a type's only encoding.
+    const int own = inputFormat & SF_FORMAT_SUBMASK;
+    std::vector<int> nearest;
+    if (type == "opus")
+        nearest.push_back(SF_FORMAT_OPUS);
+    switch (own) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        nearest.insert(nearest.end(), {own, own == SF_FORMAT_PCM_S8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8,
+                                       SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+        break;
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        nearest.insert(nearest.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+        break;
+    default:
+        nearest.insert(nearest.end(), {own, SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+        break;
+    }
+    nearest.insert(nearest.end(), {SF_FORMAT_VORBIS, SF_FORMAT_MPEG_LAYER_III});
+    for (int subtype : nearest)
         if (subtype && valid(subtype))
             return major | subtype;
     fail(Exit::output, "%s: this file type cannot hold %d channels at %d Hz", path.c_str(), channels,
@@ -591,17 +825,7 @@ sf_count_t ioSeek(sf_count_t offset, int whence, void* user)
 
 sf_count_t ioRead(void* ptr, sf_count_t count, void* user)
 {
-    Io* io = static_cast<Io*>(user);
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t n = read(io->fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done;
+    return readFully(static_cast<Io*>(user)->fd, ptr, count);
 }
 
 sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)
@@ -659,7 +883,109 @@ Tags readTags(SNDFILE* f)
     return t;
 }
 
-AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags)
+namespace {
+
+// Whether text is well-formed UTF-8 (no overlong forms, surrogates or code
+// points beyond U+10FFFF).
+bool isUtf8(const std::string& text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        size_t len;
+        unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi)
+            return false;
+        for (size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return false;
+        i += len;
+    }
+    return true;
+}
+
+// Text that is plainly Latin-1, in UTF-8: every byte a printable character
+// of ISO 8859-1 (or a tab or line break); nothing when one is a control.
+std::optional<std::string> latin1ToUtf8(const std::string& text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0x7F && c < 0xA0))
+            return std::nullopt;
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A tag's name in messages.
+const char* tagName(int k)
+{
+    switch (k) {
+    case SF_STR_TITLE: return "title";
+    case SF_STR_COPYRIGHT: return "copyright";
+    case SF_STR_SOFTWARE: return "software";
+    case SF_STR_ARTIST: return "artist";
+    case SF_STR_COMMENT: return "comment";
+    case SF_STR_DATE: return "date";
+    case SF_STR_ALBUM: return "album";
+    case SF_STR_LICENSE: return "license";
+    case SF_STR_TRACKNUMBER: return "track number";
+    case SF_STR_GENRE: return "genre";
+    default: return "tag";
+    }
+}
+
+}  // namespace
+
+Tags tagsFor(int format, const Tags& tags, std::string& changes)
+{
+    changes.clear();
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_FLAC && major != SF_FORMAT_OGG && major != SF_FORMAT_CAF)
+        return tags;
+    Tags fit = tags;
+    std::string converted, dropped;
+    for (size_t k = 0; k < fit.text.size(); ++k) {
+        std::string& text = fit.text[k];
+        if (text.empty() || isUtf8(text))
+            continue;
+        const std::optional<std::string> latin1 = latin1ToUtf8(text);
+        std::string& list = latin1 ? converted : dropped;
+        list += (list.empty() ? "" : ", ") + std::string(tagName(SF_STR_FIRST + static_cast<int>(k)));
+        text = latin1.value_or("");
+    }
+    if (!converted.empty())
+        changes = "tags: " + converted + " read as Latin-1, written as UTF-8";
+    if (!dropped.empty())
+        changes += (changes.empty() ? "tags: " : "; ") + dropped + " left out (neither UTF-8 nor Latin-1 text)";
+    return changes.empty() ? tags : fit;
+}
+
+AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither, const Tags& tags,
+                           const Mp3Rate& mp3)
     : path_(shownName(path, true)), channels_(info.channels), bits_(integerBits(info.format)), dither_(dither)
 {
     if (path == "-") {
@@ -680,9 +1006,24 @@ AtomicOutput::AtomicOutput(const std::string& path, SF_INFO info, Dither dither,
         fail(Exit::output, "%s: cannot be written (%s)", path_.c_str(), sf_strerror(nullptr));
     // Before any audio, as some containers (FLAC, Ogg) require; a tag the
     // file type cannot hold is refused by libsndfile and left out.
-    for (size_t k = 0; k < tags.text.size(); ++k)
-        if (!tags.text[k].empty())
-            sf_set_string(file_.get(), SF_STR_FIRST + static_cast<int>(k), tags.text[k].c_str());
+    const Tags fit = tagsFor(info.format, tags, tagChanges_);
+    for (size_t k = 0; k < fit.text.size(); ++k)
+        if (!fit.text[k].empty())
+            sf_set_string(file_.get(), SF_STR_FIRST + static_cast<int>(k), fit.text[k].c_str());
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
+        // The encoder takes a level from 0 to 1: for a constant bit rate,
+        // one between the highest and the lowest of the rate's bit rates
+        // (it keeps the one nearest), for a variable one a tenth of the
+        // quality.
+        const std::vector<int> kbps = mp3Bitrates(info.samplerate);
+        int mode = mp3.kbps ? SF_BITRATE_MODE_CONSTANT : SF_BITRATE_MODE_VARIABLE;
+        double level = mp3.kbps ? static_cast<double>(kbps.back() - mp3.kbps) / (kbps.back() - kbps.front())
+                                : mp3.quality / 10.0;
+        sf_command(file_.get(), SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        if (sf_command(file_.get(), SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE)
+            fail(Exit::output, "%s: the MP3 encoder refused its settings (%s)", path_.c_str(),
+                 sf_strerror(file_.get()));
+    }
 }
 
 AtomicOutput::~AtomicOutput()

@@ -14,37 +14,38 @@
 
 namespace morvek::host {
 
-// An open libsndfile handle, closed when destroyed.
+// An open libsndfile handle, closed when destroyed, with the descriptor it
+// reads through when it owns one (closed after it).
 class SndFile {
 public:
     SndFile() = default;
-    SndFile(SNDFILE* f) : f_(f) {}
+    SndFile(SNDFILE* f, int fd = -1) : f_(f), fd_(fd) {}
     ~SndFile() { reset(); }
     SndFile(const SndFile&) = delete;
     SndFile& operator=(const SndFile&) = delete;
-    SndFile(SndFile&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+    SndFile(SndFile&& o) noexcept : f_(o.f_), fd_(o.fd_)
+    {
+        o.f_ = nullptr;
+        o.fd_ = -1;
+    }
     SndFile& operator=(SndFile&& o) noexcept
     {
         if (this != &o) {
             reset();
             f_ = o.f_;
+            fd_ = o.fd_;
             o.f_ = nullptr;
+            o.fd_ = -1;
         }
         return *this;
     }
     SNDFILE* get() const { return f_; }
     // Closes now; false if closing reported an error.
-    bool reset()
-    {
-        bool ok = true;
-        if (f_)
-            ok = sf_close(f_) == 0;
-        f_ = nullptr;
-        return ok;
-    }
+    bool reset();
 
 private:
     SNDFILE* f_ = nullptr;
+    int fd_ = -1;
 };
 
 // Standard error sent to /dev/null while it lives: decoders (the MP3 one)
@@ -60,16 +61,38 @@ private:
     int saved_ = -1;
 };
 
+// A file's text tags (title, artist, album, comment, date, track number,
+// software, ...), as libsndfile reads and writes them: index k holds the
+// string of SF_STR_FIRST + k, empty when absent.
+struct Tags {
+    std::vector<std::string> text;
+};
+Tags readTags(SNDFILE* f);
+
+// An input open for reading, and its tags.
+struct InputFile {
+    SndFile file;
+    Tags tags;
+    SNDFILE* get() const { return file.get(); }
+};
+
 // Opens an input file for reading, "-" standard input; throws
 // Failure(Exit::input) naming the file and the reason (not found, not
 // readable, not an audio file or an unsupported format, a header that
 // promises more frames than the file holds). A raw input (headerless
 // samples) comes with info's format, channels and rate set; otherwise info
-// is cleared and filled from the file. Standard input that is a file (`<
-// file`) is read where it is; a pipe is kept whole in an unnamed file in the
-// temporary folder first, which failing is Failure(Exit::output) naming that
-// folder; a terminal is refused (Exit::usage), as no audio comes from one.
-SndFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
+// is cleared and filled from the file. info.frames is SF_COUNT_MAX where
+// the file does not say how long it is (an MP3 without an info frame): it
+// is then read to its end. Standard input that is a file (`< file`) is read
+// where it is; a pipe is kept whole in an unnamed file in the temporary
+// folder first, which failing is Failure(Exit::output) naming that folder;
+// a terminal is refused (Exit::usage), as no audio comes from one.
+InputFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
+
+// Where frames were promised (total > 0) and fewer read, throws
+// Failure(Exit::input): the input was cut short, and a shorter render would
+// pass for a whole one.
+void refuseShortInput(const std::string& shown, long long total, long long frames);
 
 // How a path is named in messages: "standard input" or "standard output"
 // for "-", "" quoted for an empty name.
@@ -91,25 +114,36 @@ std::string folderOf(const std::string& path);
 // value), else the path's extension.
 std::string outputType(const std::string& path, const std::string& type);
 
-// The container format a file type names (wav, aiff, flac, ogg, opus, raw,
-// ...: libsndfile's extensions); throws Failure(Exit::output) naming path
-// for an unknown one. formatForPath takes the type from the extension.
-int formatForType(const std::string& type, const std::string& path);
+// The container format a file type names (wav, aiff, flac, ogg, opus, mp3,
+// raw, ...: libsndfile's extensions); throws Failure(Exit::output) naming
+// path for an unknown one, and the types that can be written, then advice
+// when given. formatForPath takes the type from the extension.
+int formatForType(const std::string& type, const std::string& path, const std::string& advice = "");
 int formatForPath(const std::string& path);
+
+// How an MP3 is encoded: at a constant bit rate of kbps, or (kbps 0) at a
+// variable one of quality 0 (best) to 9. given: the user chose, which no
+// other file type takes.
+struct Mp3Rate {
+    int kbps = 0;
+    int quality = 2;
+    bool given = false;
+};
 
 // The full libsndfile format for writing `path` as a file of `type`: its
 // container with the requested encoding (a subtype), or, without one, the
-// input's own encoding or the nearest one the container can hold.
+// input's own encoding or the nearest one the container can hold. Throws
+// Failure(Exit::usage) for an encoding or an MP3 rate the type cannot
+// take, naming those it can, and Failure(Exit::output) for a rate or a
+// channel count it cannot hold.
 int outputFormat(const std::string& path, const std::string& type, int inputFormat, int requestedSubtype,
-                 int rate, int channels);
+                 int rate, int channels, const Mp3Rate& mp3 = {});
 
-// A file's text tags (title, artist, album, comment, date, track number,
-// software, ...), as libsndfile reads and writes them: index k holds the
-// string of SF_STR_FIRST + k, empty when absent.
-struct Tags {
-    std::vector<std::string> text;
-};
-Tags readTags(SNDFILE* f);
+// The tags as a file of `format` can take them: FLAC, Ogg and CAF hold
+// UTF-8 text only, so there a tag that is not UTF-8 but plainly Latin-1 is
+// converted, and one that is neither is left out; other types take the
+// tags as they are. changes says what was done, "" when nothing was.
+Tags tagsFor(int format, const Tags& tags, std::string& changes);
 
 // Throws Failure(Exit::usage) when output names the same file as input,
 // also through another path or a link.
@@ -177,8 +211,11 @@ enum class Dither { none, tpdf };
 // encoder's last writes at close, fails commit().
 class AtomicOutput {
 public:
-    // The tags are written wherever the file type holds them.
-    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {});
+    // The tags are written wherever the file type holds them, as tagsFor
+    // makes them fit it (tagChanges() says what that changed); an MP3 is
+    // encoded at mp3's rate.
+    AtomicOutput(const std::string& path, SF_INFO info, Dither dither = Dither::none, const Tags& tags = {},
+                 const Mp3Rate& mp3 = {});
     ~AtomicOutput();
     AtomicOutput(const AtomicOutput&) = delete;
     AtomicOutput& operator=(const AtomicOutput&) = delete;
@@ -186,6 +223,7 @@ public:
     // Writes interleaved frames; throws Failure(Exit::output) on a short write.
     void write(const float* interleaved, sf_count_t frames);
     void commit();
+    const std::string& tagChanges() const { return tagChanges_; }
 
     // What libsndfile reads and writes through: the staged file's
     // descriptor, and the first error of a write.
@@ -196,7 +234,7 @@ public:
     };
 
 private:
-    std::string path_;
+    std::string path_, tagChanges_;
     std::optional<StagedFile> staged_;  // none when writing to standard output
     std::string temporaryFolder_;       // where standard output's file is kept until then
     Io io_;

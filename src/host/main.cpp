@@ -212,6 +212,9 @@ std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::st
             const std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
             const std::string type = format.empty() ? ext : format;
             j.output = folder + "/" + stem + (type.empty() ? "" : "." + type);
+            if (!type.empty())
+                formatForType(outputType(j.output, format), j.output,
+                              format.empty() ? "; give --format to write the batch as one of them" : "");
             for (const Job& other : jobs)
                 if (other.output == j.output)
                     fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
@@ -230,7 +233,7 @@ double secondsOf(const RenderOptions& base, const std::string& input)
     o.input = input;
     SF_INFO info;
     try {
-        const SndFile f = openRenderInput(o, info);
+        const InputFile f = openRenderInput(o, info);
         return info.frames > 0 && info.frames < SF_COUNT_MAX ? static_cast<double>(info.frames) / info.samplerate
                                                              : 0;
     } catch (const Failure&) {
@@ -290,7 +293,7 @@ bool drain(Job& j)
         if (o.output.empty() || outputType(o.output, o.format).empty()) {
             // Only the input itself tells what it is.
             SF_INFO info;
-            const SndFile f = openRenderInput(o, info);
+            const InputFile f = openRenderInput(o, info);
             if (o.output.empty())
                 fail(Exit::input, "%s: names no file", shownName(j.input, false).c_str());
             o.format = typeOfFormat(info.format);
@@ -395,11 +398,14 @@ int runBatch(std::vector<Job> jobs, const RenderOptions& base, int parallel, boo
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(error));
             }
             if (pid == 0) {
+                // Its output and error go to the parent's pipes before an
+                // ending signal can reach it: the parent reports an
+                // interrupted batch itself, in one line.
                 batchRunning = 0;
                 countDeliveredIn(&progress[next].delivered);
-                sigprocmask(SIG_SETMASK, &saved, nullptr);
                 dup2(out[1], STDOUT_FILENO);
                 dup2(err[1], STDERR_FILENO);
+                sigprocmask(SIG_SETMASK, &saved, nullptr);
                 renderJob(j, base, progress[next]);
             }
             sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -738,6 +744,44 @@ void installHandlers()
 
 int run(int argc, char** argv);
 
+// --raw-format ENCODING:CHANNELS:RATE into the options; a field that is
+// wrong, or a number out of its range, is named.
+void parseRawFormat(const std::string& text, RenderOptions& ro)
+{
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+        const size_t colon = text.find(':', at);
+        fields.push_back(text.substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    const std::string shown = escaped(text);
+    if (fields.size() != 3)
+        fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, e.g. pcm16:2:44100 (see 'morvek render "
+             "--help')", shown.c_str());
+    const std::string& enc = fields[0];
+    if (enc != "pcm16" && enc != "pcm24" && enc != "float")
+        fail(Exit::usage, "--raw-format %s: the ENCODING '%s' is not one of pcm16, pcm24, float", shown.c_str(),
+             escaped(enc).c_str());
+    // A whole number from low to high: digits only (no sign, no space), and
+    // one too large for any type is out of range, not wrapped.
+    auto number = [&](const std::string& field, const char* name, long long low, long long high) {
+        const bool digits = !field.empty() && std::all_of(field.begin(), field.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        errno = 0;
+        const long long v = digits ? std::strtoll(field.c_str(), nullptr, 10) : -1;
+        if (!digits || errno == ERANGE || v < low || v > high)
+            fail(Exit::usage, "--raw-format %s: %s must be a whole number from %lld to %lld, not '%s'", shown.c_str(),
+                 name, low, high, escaped(field).c_str());
+        return static_cast<int>(v);
+    };
+    ro.rawChannels = number(fields[1], "CHANNELS", 1, 64);
+    ro.rawRate = number(fields[2], "RATE", 1, 10000000);
+    ro.rawSubtype = enc == "pcm16" ? SF_FORMAT_PCM_16 : enc == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -776,8 +820,18 @@ int run(int argc, char** argv)
                        "tpdf (triangular, +-1 LSB, from a fixed seed, so renders repeat)")
         ->check(CLI::IsMember({"none", "tpdf"}))->default_val("none");
     render->add_option("--format", ro.format,
-                       "Output file type: wav, aiff, flac, ogg, opus, au, caf, w64, rf64, raw, ... "
+                       "Output file type: wav, aiff, flac, ogg, opus, mp3, au, caf, w64, rf64, raw, ... "
                        "(default: OUTPUT's extension; with --out-dir, the input's)");
+    auto* bitrate = render->add_option("--bitrate", ro.mp3.kbps,
+                                       "MP3 output at this constant bit rate in kbps: 32 to 320 at 32 kHz and "
+                                       "up, 8 to 160 at 16 to 24 kHz, 8 to 64 below (default: a variable bit "
+                                       "rate, --quality 2)")
+                        ->check(CLI::Range(8, 320));
+    render->add_option("--quality", ro.mp3.quality,
+                       "MP3 output at a variable bit rate of this quality, 0 (best) to 9 (default: 2, about "
+                       "190 kbps)")
+        ->check(CLI::Range(0, 9))
+        ->excludes(bitrate);
     std::string rawFormat;
     render->add_option("--raw-format", rawFormat,
                        "The input is raw samples (from a pipe, say): ENCODING:CHANNELS:RATE, ENCODING one of "
@@ -788,11 +842,12 @@ int run(int argc, char** argv)
                        "number of cores)")
         ->check(CLI::Range(1, kMostJobs));
     render->add_flag("--dry-run", ro.dryRun,
-                     "Check the inputs, the outputs and the module (load it, open it, set the rate); write nothing");
+                     "Check the inputs (reading them through, with a render's checks), the outputs and the module "
+                     "(load it, open it, set the rate); write nothing");
     render->add_flag("--quiet", quiet, "No progress line");
     render->add_flag("--force", ro.force, "With OUTPUT -: write the audio also when standard output is a terminal");
     render->add_option("FILES", files,
-                       "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, ...) and the one to write, "
+                       "INPUT OUTPUT: the audio file to read (WAV, AIFF, FLAC, Ogg, MP3, ...) and the one to write, "
                        "whose extension names its type; with --out-dir, one or more INPUTs")
         ->required();
 
@@ -872,20 +927,9 @@ int run(int argc, char** argv)
                          : encoding == "pcm24" ? SF_FORMAT_PCM_24
                          : encoding == "float" ? SF_FORMAT_FLOAT : 0;
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
-            if (!rawFormat.empty()) {
-                char enc[16] = "";
-                int ch = 0, rate = 0;
-                char end = 0;
-                if (std::sscanf(rawFormat.c_str(), "%15[a-z0-9]:%d:%d%c", enc, &ch, &rate, &end) != 3 ||
-                    ch < 1 || ch > 64 || rate < 1 || rate > 10000000 ||
-                    !(std::strcmp(enc, "pcm16") == 0 || std::strcmp(enc, "pcm24") == 0 || std::strcmp(enc, "float") == 0))
-                    fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, ENCODING one of pcm16, "
-                         "pcm24, float (see 'morvek render --help')", rawFormat.c_str());
-                ro.rawSubtype = std::strcmp(enc, "pcm16") == 0 ? SF_FORMAT_PCM_16
-                                : std::strcmp(enc, "pcm24") == 0 ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
-                ro.rawChannels = ch;
-                ro.rawRate = rate;
-            }
+            ro.mp3.given = render->count("--bitrate") + render->count("--quality") > 0;
+            if (!rawFormat.empty())
+                parseRawFormat(rawFormat, ro);
             setText(modulePath, ro.plugin);
             if (!outDir.empty()) {
                 setText(batchFolder, outDir);

@@ -144,9 +144,62 @@ size_t firstNonFinite(const float* v, size_t n)
     return i;
 }
 
+// The input read in runs of interleaved frames, each checked: a read that
+// fails and a sample that is not finite are the input's failures.
+class InputReader {
+public:
+    InputReader(SNDFILE* f, const SF_INFO& info, const std::string& name)
+        : f_(f), channels_(static_cast<size_t>(info.channels)), name_(name),
+          mpeg_((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+    {
+    }
+
+    // Up to `frames` frames into buf; 0 at the end.
+    size_t read(float* buf, size_t frames)
+    {
+        sf_count_t got;
+        {
+            // The MP3 decoder prints notes of its own while it reads.
+            std::optional<QuietStderr> quiet;
+            if (mpeg_)
+                quiet.emplace();
+            got = sf_readf_float(f_, buf, static_cast<sf_count_t>(frames));
+        }
+        if (got < 0 || (got == 0 && sf_error(f_) != SF_ERR_NO_ERROR)) {
+            // (The MP3 decoder's own reason says nothing to a user, and the
+            // frames it decoded in the failed read are not known.)
+            if (mpeg_)
+                fail(Exit::input, "%s: cannot be decoded to its end: the MP3 data is cut short or damaged",
+                     name_.c_str());
+            fail(Exit::input, "%s: read failed (%s)", name_.c_str(), sf_strerror(f_));
+        }
+        const size_t n = static_cast<size_t>(got);
+        const float peak = peakOf(buf, n * channels_);
+        if (!std::isfinite(peak)) {
+            const size_t k = firstNonFinite(buf, n * channels_);
+            fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", name_.c_str(), static_cast<double>(buf[k]),
+                 at_ + static_cast<long long>(k / channels_));
+        }
+        peak_ = std::max(peak_, static_cast<double>(peak));
+        at_ += static_cast<long long>(n);
+        return n;
+    }
+
+    long long frames() const { return at_; }
+    double peak() const { return peak_; }
+
+private:
+    SNDFILE* f_;
+    size_t channels_;
+    std::string name_;
+    bool mpeg_;
+    long long at_ = 0;
+    double peak_ = 0;
+};
+
 }  // namespace
 
-SndFile openRenderInput(const RenderOptions& o, SF_INFO& info)
+InputFile openRenderInput(const RenderOptions& o, SF_INFO& info)
 {
     info = SF_INFO{};
     if (o.rawSubtype) {
@@ -174,7 +227,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         refuseSameFile(o.input, o.output);
 
     SF_INFO inInfo;
-    SndFile in = openRenderInput(o, inInfo);
+    InputFile in = openRenderInput(o, inInfo);
     const std::string inName = shownName(o.input, false);
     const int channels = inInfo.channels;
 
@@ -199,9 +252,14 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     SF_INFO outInfo{};
     outInfo.samplerate = inInfo.samplerate;
     outInfo.channels = outChannels;
-    outInfo.format =
-        outputFormat(shownName(o.output, true), type, inInfo.format, o.subtype, inInfo.samplerate, outChannels);
+    outInfo.format = outputFormat(shownName(o.output, true), type, inInfo.format, o.subtype, inInfo.samplerate,
+                                  outChannels, o.mp3);
     s.output = shownName(o.output, true);
+    // The frames the input says it holds, 0 where it does not say.
+    const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
+    const size_t block = static_cast<size_t>(o.block);
+    const size_t chunkFrames = std::max<size_t>(1, kChunkFrames / block) * block;
+    InputReader input(in.get(), inInfo, inName);
     if (o.dryRun) {
         const std::string folder = folderOf(o.output);
         if (!toStdout && access(folder.c_str(), W_OK | X_OK) != 0)
@@ -211,61 +269,48 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
             inst->start(static_cast<float>(inInfo.samplerate), o.block);
         for (auto& inst : instances)
             inst->stop();
+        // The input read through as the render reads it.
+        std::vector<float> buf(chunkFrames * static_cast<size_t>(channels));
+        while (input.read(buf.data(), chunkFrames) > 0) {
+        }
+        refuseShortInput(inName, total, input.frames());
+        tagsFor(outInfo.format, in.tags, s.tagChanges);
         s.dryRun = true;
-        s.frames = inInfo.frames;
+        s.frames = input.frames();
+        s.peakIn = input.peak();
         s.wallSeconds = seconds(started);
         return s;
     }
-    AtomicOutput out(o.output, outInfo, o.dither, readTags(in.get()));
+    AtomicOutput out(o.output, outInfo, o.dither, in.tags, o.mp3);
+    s.tagChanges = out.tagChanges();
 
     for (auto& inst : instances)
         inst->start(static_cast<float>(inInfo.samplerate), o.block);
 
-    const size_t block = static_cast<size_t>(o.block);
-    const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
     // Reading, processing and writing overlap on three threads, passing
     // chunks of many blocks, one run of frames per channel: the reader
     // deinterleaves and checks the input, this thread runs the effect block
     // by block, the writer checks, interleaves and encodes its output.
-    const size_t chunkFrames = std::max<size_t>(1, kChunkFrames / block) * block;
     const size_t inChannels = static_cast<size_t>(channels), outStride = static_cast<size_t>(outChannels);
     Queue<Chunk> freeIn, filled, freeOut, processed;
     for (int i = 0; i < kChunks; ++i) {
         freeIn.push(Chunk{std::vector<float>(chunkFrames * inChannels), 0, 0});
         freeOut.push(Chunk{std::vector<float>(chunkFrames * outStride), 0, 0});
     }
-    // The MP3 decoder prints notes of its own while it reads.
-    const bool chatty = (inInfo.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
     std::atomic<bool> stop{false};
     std::exception_ptr readError, writeError;
-    double peakIn = 0, peakOut = 0;
+    double peakOut = 0;
     std::thread reader([&] {
         try {
             std::vector<float> inter(chunkFrames * inChannels);
-            long long at = 0;
             while (!stop) {
                 std::optional<Chunk> c = freeIn.pop();
                 if (!c)
                     break;
-                sf_count_t got;
-                {
-                    std::optional<QuietStderr> quiet;
-                    if (chatty)
-                        quiet.emplace();
-                    got = sf_readf_float(in.get(), inter.data(), static_cast<sf_count_t>(chunkFrames));
-                }
-                if (got < 0 || (got == 0 && sf_error(in.get()) != SF_ERR_NO_ERROR))
-                    fail(Exit::input, "%s: read failed (%s)", inName.c_str(), sf_strerror(in.get()));
-                if (got == 0)
+                const long long at = input.frames();
+                const size_t n = input.read(inter.data(), chunkFrames);
+                if (n == 0)
                     break;
-                const size_t n = static_cast<size_t>(got);
-                const float peak = peakOf(inter.data(), n * inChannels);
-                if (!std::isfinite(peak)) {
-                    const size_t k = firstNonFinite(inter.data(), n * inChannels);
-                    fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", inName.c_str(),
-                         static_cast<double>(inter[k]), at + static_cast<long long>(k / inChannels));
-                }
-                peakIn = std::max(peakIn, static_cast<double>(peak));
                 for (size_t ch = 0; ch < inChannels; ++ch) {
                     float* run = c->samples.data() + ch * chunkFrames;
                     for (size_t i = 0; i < n; ++i)
@@ -273,7 +318,6 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
                 }
                 c->frames = n;
                 c->first = at;
-                at += static_cast<long long>(n);
                 filled.push(std::move(*c));
             }
         } catch (...) {
@@ -384,13 +428,9 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     reader.join();
     if (readError)
         std::rethrow_exception(readError);
-    s.peakIn = peakIn;
+    s.peakIn = input.peak();
     s.peakOut = peakOut;
-    // A header that promises more than the file holds: the input is damaged
-    // or cut short, and a shorter render would pass for a complete one.
-    if (total > 0 && s.frames < total)
-        fail(Exit::input, "%s: truncated: the header says %lld frames, the file holds %lld", inName.c_str(),
-             total, s.frames);
+    refuseShortInput(inName, total, s.frames);
     for (auto& inst : instances)
         inst->stop();
     out.commit();
@@ -408,7 +448,7 @@ std::string describe(const RenderSummary& s)
                       duration, s.rate, s.inChannels, s.inChannels == 1 ? "" : "s", s.outChannels,
                       s.effectName.c_str(), s.vendor.c_str(),
                       s.routing.c_str(), s.output.c_str());
-        return escaped(buf.data());
+        return escaped(buf.data() + (s.tagChanges.empty() ? "" : "; " + s.tagChanges));
     }
     // Room for the effect's texts, which may be long.
     std::vector<char> buf(512 + s.effectName.size() + s.vendor.size() + s.routing.size());
@@ -419,7 +459,7 @@ std::string describe(const RenderSummary& s)
                   s.effectName.c_str(), s.vendor.c_str(),
                   s.routing.c_str(), s.wallSeconds, s.wallSeconds > 0 ? duration / s.wallSeconds : 0.0,
                   dbfs(s.peakIn).c_str(), dbfs(s.peakOut).c_str());
-    return escaped(buf.data());
+    return escaped(buf.data() + (s.tagChanges.empty() ? "" : "; " + s.tagChanges));
 }
 
 }  // namespace morvek::host

@@ -20,6 +20,7 @@ struct RenderOptions {
     bool force = false;  // write audio to standard output also when it is a terminal
     // A raw input (headerless samples): its encoding, channels and rate.
     int rawSubtype = 0, rawChannels = 0, rawRate = 0;
+    Mp3Rate mp3;  // for MP3 output
 };
 
 struct RenderSummary {
@@ -33,6 +34,7 @@ struct RenderSummary {
     bool dryRun = false;
     std::string output;
     std::string routing;  // how the channels met the effect, said in the summary; empty when straight
+    std::string tagChanges;  // what the output's type made of the tags (tagsFor); empty when nothing
 };
 
 // Called now and then while rendering, with the frames done, the frames in
@@ -41,16 +43,16 @@ using Progress = std::function<void(long long done, long long total, int rate, d
 
 // Opens options.input (its encoding, channels and rate given by the raw
 // options for a raw input), as render() does; throws Failure.
-SndFile openRenderInput(const RenderOptions& options, SF_INFO& info);
+InputFile openRenderInput(const RenderOptions& options, SF_INFO& info);
 
 // Reads options.input, runs it through the module at the file's own rate and
 // writes options.output in the format options.format or its extension
 // names, with the input's tags. Either the whole output is written or
-// nothing is (an existing output stays untouched). A dry run opens the
-// input, checks the output's type and folder, loads the module, opens its
-// instances and sets their rate, and writes nothing. Standard output that
-// is a terminal is refused unless options.force. Throws Failure with the
-// class and reason.
+// nothing is (an existing output stays untouched). A dry run reads the
+// input through with the checks a render makes of it, checks the output's
+// type and folder, loads the module, opens its instances and sets their
+// rate, and writes nothing. Standard output that is a terminal is refused
+// unless options.force. Throws Failure with the class and reason.
 RenderSummary render(const RenderOptions& options, const Progress& progress = nullptr);
 
 // The summary line: duration, rate and channels, the effect, wall time and
