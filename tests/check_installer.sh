@@ -209,7 +209,8 @@ for options in "" -e; do
     bundle=${vst3#C:\\}\\Morvek.vst3
     (cd "$WINEPREFIX/drive_c" && WINE=$WINE "$here/tests/check_vst3_validator.sh" "$validator" \
         "${bundle//\\//}" $options) || status=$?
-    check "the validator $options on the installed bundle" [ $status -eq 0 -o $status -eq 77 ]
+    # (77: no validator here, which the check has said; nothing counted.)
+    [ $status -eq 77 ] || check "the validator $options on the installed bundle" [ $status -eq 0 ]
 done
 
 # A repair: the same installer again.
