@@ -81,6 +81,7 @@ Var ModeRadioUser
 !insertmacro MUI_PAGE_LICENSE "${MORVEK_SOURCE}/LICENSE"
 Page custom ModePage ModePageLeave
 !define MUI_COMPONENTSPAGE_TEXT_TOP "Choose the plug-in formats to install. All of them sound the same; most DAWs load VST 3, and some load CLAP or only VST 2.x."
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE ComponentsPageLeave
 !insertmacro MUI_PAGE_COMPONENTS
 !define MUI_PAGE_CUSTOMFUNCTION_PRE Vst2PagePre
 !define MUI_PAGE_HEADER_TEXT "VST 2.x plug-in folder"
@@ -510,6 +511,15 @@ Function ModePageLeave
     StrCpy $Mode CurrentUser
   ${EndIf}
   Call ApplyDefaults
+FunctionEnd
+
+Function ComponentsPageLeave
+  ${IfNot} ${SectionIsSelected} ${SecVST3}
+  ${AndIfNot} ${SectionIsSelected} ${SecCLAP}
+  ${AndIfNot} ${SectionIsSelected} ${SecVST2}
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Choose at least one plug-in format."
+    Abort
+  ${EndIf}
 FunctionEnd
 
 Function Vst2PagePre
