@@ -8,7 +8,8 @@
 # SETUP is the setup program; WINBUILD the Windows build (its plug-ins,
 # check programs and installer/setup.nsi); BUILD a Linux build with the
 # modules and check programs, for the reference renders. WINE is the wine
-# program, WINEPREFIX the prefix to make (removed first), MAKENSIS makensis.
+# program, WINEPREFIX the prefix to make (removed first, and after a pass),
+# MAKENSIS makensis.
 set -euo pipefail
 setup=$1 winbuild=$2 build=$3 validator=$4
 : "${WINE:?}" "${WINEPREFIX:?}" "${MAKENSIS:=makensis}"
@@ -267,3 +268,6 @@ expect_clean "uninstalled for this user" "$user\\Common\\VST2" "$user\\Common\\V
 
 echo "installer $(basename "$1") ($(stat -c %s "$1") bytes): $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
+# The prefix (some 700 MB) is kept only to look into a failure.
+"$wineserver" -w
+rm -rf "$WINEPREFIX"
