@@ -170,11 +170,13 @@ dist: windows installer
 	cd $(ARMBUILD)-dist && cpack --config CPackConfig.cmake
 
 # dist/Morvek-VERSION-windows-x86_64-setup.exe: the Windows build's plug-ins
-# in one setup program, made with NSIS.
+# in one setup program, made with NSIS under a name of its own and named
+# only once made (and signed, with SIGN).
 installer: windows
 	@mkdir -p dist
-	$(MAKENSIS) -V2 -WX $(if $(SIGN),"-DMORVEK_SIGN=$(SIGN)") $(WINBUILD)/installer/setup.nsi
-	@echo "made $$(cat $(WINBUILD)/installer/setup.path)"
+	@out=$$(cat $(WINBUILD)/installer/setup.path); rm -f "$$out.part"; \
+	 set -x; $(MAKENSIS) -V2 -WX -NOCD $(if $(SIGN),"-DMORVEK_SIGN=$(SIGN)") "-DMORVEK_OUTFILE=$$out.part" \
+	   $(WINBUILD)/installer/setup.nsi && mv "$$out.part" "$$out" || { rm -f "$$out.part"; exit 1; }
 
 # The setup program under Wine, in a prefix made afresh: silent installs,
 # switches, repairs, an upgrade, a file in use, a per-user install and the
