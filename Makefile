@@ -18,6 +18,12 @@ WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOV
 # The VST 3 SDK's validator for Windows, a development tool beside the
 # project (its checks are skipped without it).
 VST3_VALIDATOR_EXE ?= $(abspath ../shared/tools/vst3/validator.exe)
+# The Windows setup program: NSIS, and SIGN, a command that signs a Windows
+# program in place given its path (run on the uninstaller and on the setup
+# program; empty: unsigned). Its test installs into a prefix of its own.
+MAKENSIS ?= makensis
+SIGN ?=
+INSTALLER_PREFIX = $(abspath $(WINBUILD))/wineprefix-installer
 CMAKE  ?= cmake
 CTEST  ?= ctest
 # make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
@@ -31,6 +37,7 @@ INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 
                  -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3 \
                    -DMORVEK_CLAP_DIR=$(HOME)/.clap)
 
+.PHONY: installer test-installer
 .PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb install uninstall clean
 
@@ -62,6 +69,8 @@ test:
 	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
 	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
+	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ] && command -v $(MAKENSIS) >/dev/null; then \
+	   $(MAKE) test-installer; else echo "no MinGW-w64, Wine or NSIS: the Windows installer is not checked"; fi
 	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then $(MAKE) test-arm64; \
 	 else echo "no aarch64 cross compiler or qemu-user: the ARM64 build is not checked"; fi
 	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
@@ -147,7 +156,7 @@ test-windows: windows
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
 # build of its own in that layout.
-dist: windows
+dist: windows installer
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON
@@ -159,6 +168,25 @@ dist: windows
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF -DMORVEK_FLAT_LAYOUT=ON
 	$(CMAKE) --build $(ARMBUILD)-dist -j $(JOBS)
 	cd $(ARMBUILD)-dist && cpack --config CPackConfig.cmake
+
+# dist/Morvek-VERSION-windows-x86_64-setup.exe: the Windows build's plug-ins
+# in one setup program, made with NSIS under a name of its own and named
+# only once made (and signed, with SIGN).
+installer: windows
+	@mkdir -p dist
+	@out=$$(cat $(WINBUILD)/installer/setup.path); rm -f "$$out.part"; \
+	 set -x; $(MAKENSIS) -V2 -WX -NOCD $(if $(SIGN),"-DMORVEK_SIGN=$(SIGN)") "-DMORVEK_OUTFILE=$$out.part" \
+	   $(WINBUILD)/installer/setup.nsi && mv "$$out.part" "$$out" || { rm -f "$$out.part"; exit 1; }
+
+# The setup program under Wine, in a prefix made afresh: silent installs,
+# switches, repairs, an upgrade, a file in use, a per-user install and the
+# uninstalls; the installed plug-ins through the host checks and the VST 3
+# SDK's validator.
+test-installer: installer
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
+	$(WINE_ENV) WINEPREFIX=$(INSTALLER_PREFIX) WINE=$(WINE) MAKENSIS=$(MAKENSIS) tests/check_installer.sh \
+	  $$(cat $(WINBUILD)/installer/setup.path) $(WINBUILD) $(BUILD) $(VST3_VALIDATOR_EXE)
 
 # Linux on aarch64, cross-built: the plug-ins, the program and the tests.
 arm64:

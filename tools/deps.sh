@@ -17,8 +17,9 @@ declare -A purpose=(
     [bench]="libbenchmark-dev zam-plugins sox"
     # The fuzz targets: libFuzzer and the sanitizers.
     [fuzz]="clang-14 libclang-rt-14-dev"
-    # The Windows module and its check under Wine.
-    [windows]="g++-mingw-w64-x86-64-posix wine64"
+    # The Windows modules, their setup program (NSIS) and their checks under
+    # Wine.
+    [windows]="g++-mingw-w64-x86-64-posix wine64 nsis"
     # The Debian package, its checks, and a clean system to install it in.
     [package]="dpkg-dev lintian mmdebstrap python3"
     # The Linux aarch64 build: the cross compiler, the arm64 libraries beside
