@@ -136,25 +136,31 @@ mkdir -p "$out/linux"
 grep -qw avx2 /proc/cpuinfo && native_path=AVX2 || native_path=SSE2
 # Every check of every slice at once, each logged in NAME/CHECK.log: NAME,
 # where the slice's checks are, and how they are run.
-pids=()
+pids=() logs=()
+start() {  # LOG COMMAND...
+    "${@:2}" > "$1" 2>&1 &
+    pids+=($!) logs+=("$1")
+}
 run() {
     local name=$1 checks=$2 dir=$out/$1
     shift 2
     mkdir -p "$dir"
-    "$@" "$checks/host_check_macho" "$mac/Morvek.vst" "$dir/render.raw" > "$dir/render.log" 2>&1 & pids+=($!)
+    start "$dir/render.log" "$@" "$checks/host_check_macho" "$mac/Morvek.vst" "$dir/render.raw"
     for mode in sweep blocks; do
-        "$@" "$checks/host_check_macho" $mode "$mac/Morvek.vst" "$dir/$mode.raw" > "$dir/$mode.log" 2>&1 & pids+=($!)
+        start "$dir/$mode.log" "$@" "$checks/host_check_macho" $mode "$mac/Morvek.vst" "$dir/$mode.raw"
     done
     for format in vst3 clap; do
-        "$@" "$checks/${format}_check_macho" "$mac/Morvek.$format" "$mac/Morvek.vst" "$dir/$format.raw" \
-            > "$dir/$format.log" 2>&1 & pids+=($!)
+        start "$dir/$format.log" "$@" "$checks/${format}_check_macho" "$mac/Morvek.$format" "$mac/Morvek.vst" \
+            "$dir/$format.raw"
     done
 }
 run x86_64 "$checker" env
 run x86_64-sse2 "$checker" qemu-x86_64 -cpu Westmere
 run arm64 "$mac/checks-arm64/tests/macho" qemu-aarch64
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-[ $status -eq 0 ] || { grep -H FAIL "$out"/*/*.log >&2; fail "a check over the loader failed"; }
+for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || fail "${logs[$i]#"$out"/}: $(grep -m3 -E 'FAIL|macho loader|qemu' "${logs[$i]}" | paste -sd ';')"
+done
+[ $status -eq 0 ] || exit 1
 for name in x86_64 x86_64-sse2 arm64; do
     echo "$name: $(for c in render sweep blocks vst3 clap; do tail -1 "$out/$name/$c.log"; done | sed 's/.*: \([0-9]*\) passed.*/\1/' | paste -sd +) checks passed (render, sweep, blocks, VST 3, CLAP)"
 done

@@ -473,7 +473,7 @@ std::vector<Export> Image::exports() const
         if (terminal > 0) {
             const uint64_t kind = s.uleb();
             if (kind & ~uint64_t(0x04))  // only regular symbols, possibly weak
-                bad("export " + prefix + " has kind " + std::to_string(kind));
+                bad("export " + prefix + " has flags " + std::to_string(kind));
             out.push_back({prefix, s.uleb(), kind});
         }
         s.at = children;
