@@ -58,7 +58,7 @@ bench:
 	$(BUILD)/bench/morvek_bench
 
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64 macos
+	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
 	$(MAKE) test-plain test-asan test-tsan
 	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
@@ -217,6 +217,7 @@ macos:
 MACHO_CHECKS = -DMORVEK_TESTS=OFF -DMORVEK_HOST=OFF -DMORVEK_BENCH=OFF -DMORVEK_MACHO_CHECKS=ON
 MACHO_TARGETS = host_check_macho vst3_check_macho clap_check_macho
 test-macos: macos
+	@tools/deps.sh build macos-check
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
 	$(CMAKE) -S . -B $(MACBUILD)/checks-x86_64 -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON $(MACHO_CHECKS)
