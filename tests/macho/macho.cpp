@@ -1,6 +1,7 @@
 // Reading Mach-O files: see macho.h.
 #include "macho.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
