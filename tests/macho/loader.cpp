@@ -1,7 +1,6 @@
 // Loading a macOS bundle's slice into this process: see loader.h.
 #include "loader.h"
 
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
