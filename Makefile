@@ -11,6 +11,7 @@ JOBS   ?= $(shell nproc)
 BUILD  ?= build
 WINBUILD ?= build-win
 ARMBUILD ?= build-arm64
+MACBUILD ?= build-macos
 WINE   ?= /usr/lib/wine/wine64
 MINGW_CXX = x86_64-w64-mingw32-g++-posix
 # Wine with a prefix of its own in the build tree, quiet, no runtime installers.
@@ -64,7 +65,7 @@ bench:
 	$(BUILD)/bench/morvek_bench
 
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64
+	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
 	$(MAKE) test-plain test-asan test-tsan
 	$(MAKE) fuzz FUZZ_SECONDS=60
 	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
@@ -73,6 +74,8 @@ test:
 	   $(MAKE) test-installer; else echo "no MinGW-w64, Wine or NSIS: the Windows installer is not checked"; fi
 	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then $(MAKE) test-arm64; \
 	 else echo "no aarch64 cross compiler or qemu-user: the ARM64 build is not checked"; fi
+	@if command -v clang-15 >/dev/null && command -v ld64.lld-15 >/dev/null && command -v qemu-aarch64 >/dev/null; \
+	 then $(MAKE) test-macos; else echo "no clang-15, lld-15 or qemu-user: the macOS bundles are not checked"; fi
 	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
 	   $(MAKE) test-deb; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi
 
@@ -156,7 +159,7 @@ test-windows: windows
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
 # build of its own in that layout.
-dist: windows installer
+dist: windows installer macos
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON
@@ -168,6 +171,7 @@ dist: windows installer
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF -DMORVEK_FLAT_LAYOUT=ON
 	$(CMAKE) --build $(ARMBUILD)-dist -j $(JOBS)
 	cd $(ARMBUILD)-dist && cpack --config CPackConfig.cmake
+	platform/macos/universal.sh $(MACBUILD) dist
 
 # dist/Morvek-VERSION-windows-x86_64-setup.exe: the Windows build's plug-ins
 # in one setup program, made with NSIS under a name of its own and named
@@ -220,6 +224,36 @@ test-arm64: arm64
 	qemu-aarch64 $(ARMBUILD)/host_check blocks $(ARMBUILD)/morvekvst.so $(ARMBUILD)/blocks-arm64.raw
 	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(BUILD)/blocks-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/blocks-linux.raw $(ARMBUILD)/blocks-arm64.raw 0
+
+# The macOS bundles, universal (x86_64 and arm64 slices), cross-built with
+# clang and lld against the project's own sysroot, one build per slice:
+# $(MACBUILD)/Morvek.vst3, Morvek.clap and Morvek.vst.
+.PHONY: macos test-macos
+macos:
+	@tools/deps.sh macos
+	for arch in x86_64 arm64; do \
+	  $(CMAKE) -S . -B $(MACBUILD)/$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/macos-$$arch.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON && \
+	  $(CMAKE) --build $(MACBUILD)/$$arch -j $(JOBS) || exit 1; \
+	done
+	platform/macos/universal.sh $(MACBUILD)
+
+# Their structure, signatures and code read from Linux, then the host checks
+# over the tests' own Mach-O loader on each slice (x86_64 natively and as a
+# processor without AVX under qemu, arm64 under qemu-aarch64, built
+# statically), every render against the Linux modules', to the bit.
+MACHO_CHECKS = -DMORVEK_TESTS=OFF -DMORVEK_HOST=OFF -DMORVEK_BENCH=OFF -DMORVEK_MACHO_CHECKS=ON
+MACHO_TARGETS = host_check_macho vst3_check_macho clap_check_macho
+test-macos: macos
+	@tools/deps.sh build macos-check
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
+	$(CMAKE) -S . -B $(MACBUILD)/checks-x86_64 -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON $(MACHO_CHECKS)
+	$(CMAKE) --build $(MACBUILD)/checks-x86_64 -j $(JOBS) --target $(MACHO_TARGETS) macho_check macho_block_path
+	$(CMAKE) -S . -B $(MACBUILD)/checks-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON $(MACHO_CHECKS)
+	$(CMAKE) --build $(MACBUILD)/checks-arm64 -j $(JOBS) --target $(MACHO_TARGETS)
+	tests/macho/check_macos.sh $(MACBUILD) $(BUILD)
 
 # dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
 # checked by lintian.

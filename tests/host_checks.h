@@ -16,6 +16,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#elif defined(MORVEK_MACHO_LOADER)
+#include "macho/loader.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -34,12 +36,15 @@ inline void check(bool ok, const std::string& what)
 }
 
 // A symbol of a module, loaded the way hosts load it (dlopen, or
-// LoadLibrary under Windows); null when either fails.
+// LoadLibrary under Windows; a macOS bundle through the tests' own Mach-O
+// loader); null when either fails.
 inline void* symbolOf(const std::string& path, const char* name)
 {
 #ifdef _WIN32
     HMODULE m = LoadLibraryA(path.c_str());
     return m ? reinterpret_cast<void*>(GetProcAddress(m, name)) : nullptr;
+#elif defined(MORVEK_MACHO_LOADER)
+    return macho::symbolOf(path, name);
 #else
     void* m = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     return m ? dlsym(m, name) : nullptr;

@@ -154,6 +154,10 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
     const std::string binary = bundle + "/Contents/x86_64-win/Morvek.vst3";
     auto init = reinterpret_cast<bool (*)()>(symbolOf(binary, "InitDll"));
     check(init && init(), "InitDll answers true");
+#elif defined(MORVEK_MACHO_LOADER)
+    const std::string binary = bundle;  // the loader finds the bundle's executable
+    auto init = reinterpret_cast<bool (*)(void*)>(symbolOf(binary, "bundleEntry"));
+    check(init && init(nullptr), "bundleEntry answers true");
 #else
 #if defined(__aarch64__)
     const std::string binary = bundle + "/Contents/aarch64-linux/Morvek.so";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, where missing:
-#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package, arm64
+#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package, arm64, macos,
+#                              macos-check
 # As root (or with password-less sudo) through apt-get; otherwise names the
 # packages and stops.
 set -euo pipefail
@@ -25,6 +26,13 @@ declare -A purpose=(
     # The Linux aarch64 build: the cross compiler, the arm64 libraries beside
     # the native ones (multiarch), and qemu-user to run its tests, with the
     # kernel's binary-format entry so that programs the tests start run too.
+    # The macOS bundles: clang, lld's Mach-O linker and LLVM's tools (lipo,
+    # nm, objdump) for darwin targets.
+    [macos]="clang-15 lld-15 llvm-15"
+    # Their checks: OpenSSL's SHA-256 (the code signature's page hashes),
+    # Python's plist reader, and qemu-user with the aarch64 cross compiler
+    # to run their code.
+    [macos-check]="libssl-dev python3 qemu-user g++-aarch64-linux-gnu"
     [arm64]="g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
 )
 

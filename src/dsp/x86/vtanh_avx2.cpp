@@ -98,6 +98,7 @@ __attribute__((target("avx2"))) void tanhPairAvx2(const float* inL, const float*
     }
 }
 
+#if !defined(__APPLE__)  // macOS: asked in dispatch.cpp, outside this AVX2 unit
 bool haveAvx2()
 {
     // Reads what the processor reported, asking it first where the loader
@@ -105,5 +106,6 @@ bool haveAvx2()
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
+#endif
 
 }  // namespace morvek

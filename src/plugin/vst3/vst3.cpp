@@ -515,6 +515,16 @@ MORVEK_EXPORT bool ExitDll()
 {
     return true;
 }
+#elif defined(__APPLE__)
+// macOS: the same, with the bundle's reference (a CFBundleRef) on entry.
+MORVEK_EXPORT bool bundleEntry(void*)
+{
+    return true;
+}
+MORVEK_EXPORT bool bundleExit()
+{
+    return true;
+}
 #else
 // Called by the host right after loading the module (with its handle) and
 // before unloading it; either may come more than once.
