@@ -10,8 +10,9 @@ declare -A purpose=(
     [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
     # The tests: GoogleTest, the analysis plots rendered and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
-    # the LV2 tools, Ardour as a host.
-    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour"
+    # the LV2 tools, Ardour as a host, Python for the check of the build's
+    # compile commands.
+    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against.
     [bench]="libbenchmark-dev zam-plugins sox"
