@@ -13,8 +13,11 @@ WINBUILD ?= build-win
 ARMBUILD ?= build-arm64
 WINE   ?= /usr/lib/wine/wine64
 MINGW_CXX = x86_64-w64-mingw32-g++-posix
-# Wine with a prefix of its own in the build tree, quiet, no runtime installers.
-WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine with a prefix of its own in the build tree, quiet, no runtime
+# installers; the prefix made beforehand without a word (tools/wine-prefix.sh,
+# which then runs the command that follows it).
+WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+           $(CURDIR)/tools/wine-prefix.sh
 # The VST 3 SDK's validator for Windows, a development tool beside the
 # project (its checks are skipped without it).
 VST3_VALIDATOR_EXE ?= $(abspath ../shared/tools/vst3/validator.exe)
