@@ -30,6 +30,9 @@ PY
 }
 [ "$(id -u)" -eq 0 ] || fail "the clean-system check needs root (chroot, mount)"
 [ "$(stat -c %a "$deb")" = 644 ] || fail "$deb has mode $(stat -c %a "$deb"), not 644"
+# lintian has nothing at all to say, not even at the informational level.
+notes=$(lintian --allow-root -I "$deb" 2>&1) || fail "lintian: $notes"
+[ -z "$notes" ] || fail "lintian reports: $notes"
 
 # The root comes from this machine's own Debian 12 sources (its mirror, the
 # updates and security suites it uses) through its own apt proxy, which the

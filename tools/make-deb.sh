@@ -35,8 +35,8 @@ rm "$doc/LICENSE"
 {
     echo "morvek ($version) stable; urgency=medium"
     echo
-    echo "  * Morvek $version: the VST 2.x module, the VST 3 bundle, the CLAP plug-in, the LV2 bundle"
-    echo "    and the morvek program."
+    echo "  * Morvek $version: the VST 2.x module, the VST 3 bundle, the CLAP plug-in,"
+    echo "    the LV2 bundle and the morvek program."
     echo
     echo " -- Tovelmark <packages@tovelmark.com>  $(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}")"
 } | gzip -9n > "$doc/changelog.gz"
