@@ -14,8 +14,11 @@ ARMBUILD ?= build-arm64
 MACBUILD ?= build-macos
 WINE   ?= /usr/lib/wine/wine64
 MINGW_CXX = x86_64-w64-mingw32-g++-posix
-# Wine with a prefix of its own in the build tree, quiet, no runtime installers.
-WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine with a prefix of its own in the build tree, quiet, no runtime
+# installers; the prefix made beforehand without a word (tools/wine-prefix.sh,
+# which then runs the command that follows it).
+WINE_VARS = WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINE_ENV = WINEPREFIX=$(abspath $(WINBUILD))/wineprefix $(WINE_VARS) $(CURDIR)/tools/wine-prefix.sh
 # The VST 3 SDK's validator for Windows, a development tool beside the
 # project (its checks are skipped without it).
 VST3_VALIDATOR_EXE ?= $(abspath ../shared/tools/vst3/validator.exe)
@@ -33,10 +36,13 @@ CTEST  ?= ctest
 # where hosts look. DESTDIR stages either under another root.
 PREFIX ?=
 INSTALL_PREFIX = $(if $(PREFIX),$(PREFIX),$(HOME)/.local)
-INSTALL_DIRS = $(if $(PREFIX),-DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 \
-                   -DMORVEK_CLAP_DIR=lib/clap,\
-                 -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3 \
-                   -DMORVEK_CLAP_DIR=$(HOME)/.clap)
+SYSTEM_DIRS = -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DMORVEK_CLAP_DIR=lib/clap
+USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK_VST3_DIR=$(HOME)/.vst3 \
+            -DMORVEK_CLAP_DIR=$(HOME)/.clap
+# What the last `make install` put in place, as paths on this machine
+# (DESTDIR included): CMake's own install_manifest.txt is rewritten by any
+# `cmake --install` of the tree, the tests' staged ones among them.
+INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
 .PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
@@ -189,7 +195,7 @@ installer: windows
 test-installer: installer
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
-	$(WINE_ENV) WINEPREFIX=$(INSTALLER_PREFIX) WINE=$(WINE) MAKENSIS=$(MAKENSIS) tests/check_installer.sh \
+	$(WINE_VARS) WINEPREFIX=$(INSTALLER_PREFIX) WINE=$(WINE) MAKENSIS=$(MAKENSIS) tests/check_installer.sh \
 	  $$(cat $(WINBUILD)/installer/setup.path) $(WINBUILD) $(BUILD) $(VST3_VALIDATOR_EXE)
 
 # Linux on aarch64, cross-built: the plug-ins, the program and the tests.
@@ -271,21 +277,31 @@ deb:
 test-deb: deb
 	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek
 
+# The per-user folders are given to CMake for this install only and the
+# system layout is set back after it, so that a later
+# `cmake --install build --prefix /usr` puts nothing in a home folder.
 install: build
-	$(CMAKE) -S . -B $(BUILD) $(INSTALL_DIRS)
-	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(INSTALL_PREFIX)"
+	$(CMAKE) -S . -B $(BUILD) $(if $(PREFIX),$(SYSTEM_DIRS),$(USER_DIRS)) > /dev/null
+	DESTDIR="$(DESTDIR)" $(CMAKE) --install $(BUILD) --prefix "$(INSTALL_PREFIX)"; status=$$?; \
+	 $(if $(PREFIX),,$(CMAKE) -S . -B $(BUILD) $(SYSTEM_DIRS) > /dev/null || status=1;) \
+	 [ $$status -eq 0 ] && sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(INSTALLED)
+	@bin="$(INSTALL_PREFIX)/bin"; [ -n "$(DESTDIR)" ] || case ":$$PATH:" in *":$$bin:"*|*":$$bin/:"*) ;; \
+	 *) echo "note: $$bin is not on PATH: add it to PATH$(if $(PREFIX),, (Debian's ~/.profile adds it at the next login)), or run $$bin/morvek";; esac
 
 # Removes what the last `make install` from this build tree put in place,
-# by CMake's list of it (which names the files without DESTDIR), and the
-# folders that only Morvek's files made.
+# and the folders that only Morvek's files made; run again, it finds
+# nothing to remove and says so.
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -r -d '\n' rm -f --
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' -n 1 dirname | sort -u | \
-	  grep -E '/(morvek\.lv2|Morvek\.vst3/Contents/[^/]*|doc/morvek)$$' | xargs -r -d '\n' rmdir --ignore-fail-on-non-empty --
-	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | sed -n 's|/Contents/[^/]*/[^/]*$$||p' | sort -u | \
-	  while read -r b; do rmdir "$$b/Contents" "$$b" 2>/dev/null || true; done
+	@test -f $(INSTALLED) || { echo "nothing to remove: no make install from $(BUILD) is in place"; exit 0; }; \
+	 xargs -r -d '\n' rm -f -- < $(INSTALLED) && \
+	 xargs -d '\n' -n 1 dirname < $(INSTALLED) | sort -u | \
+	   grep -E '/(morvek\.lv2|Morvek\.vst3/Contents/[^/]*|doc/morvek)$$' | \
+	   while read -r d; do [ ! -d "$$d" ] || rmdir --ignore-fail-on-non-empty -- "$$d"; done && \
+	 sed -n 's|/Contents/[^/]*/[^/]*$$||p' $(INSTALLED) | sort -u | \
+	   while read -r b; do rmdir "$$b/Contents" "$$b" 2>/dev/null || true; done && \
+	 echo "removed the $$(wc -l < $(INSTALLED)) files of the last make install" && rm -f $(INSTALLED)
 
+# The build folders; dist/, where the packages and archives are, stays.
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
-	  $(ARMBUILD) $(ARMBUILD)-dist dist
+	  $(ARMBUILD) $(ARMBUILD)-dist $(MACBUILD)

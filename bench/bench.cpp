@@ -258,6 +258,8 @@ void command(benchmark::State& state, std::vector<std::string> args)
 // Keeps each run's median and prints the ratios to the plain form last.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -384,7 +386,10 @@ int main(int argc, char** argv)
     } else {
         std::printf("no sox: the render is not timed against a copy\n");
     }
-    RatioReporter reporter;
+    // In colour on a terminal only: a log written to a file holds no
+    // escape codes (a reporter of one's own is in colour by default).
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.summary();
     benchmark::Shutdown();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on a clean system: a minimal Debian 12 root made from
-# Debian's archive, the package installed there with apt (so that its
-# dependencies resolve), used, scanned by the host's Ardour, and purged.
+# this machine's Debian sources, the package installed there with apt (so
+# that its dependencies resolve), used, scanned by the host's Ardour, and
+# purged.
 #   tests/check_deb.sh PACKAGE.deb ROOT PROGRAM
 # As root. ROOT is made afresh, and removed when the check passes; PROGRAM is
 # the build tree's morvek, whose render the installed one must equal.
@@ -28,17 +29,37 @@ sys.exit(0 if chunks(sys.argv[1]) == chunks(sys.argv[2]) else 1)
 PY
 }
 [ "$(id -u)" -eq 0 ] || fail "the clean-system check needs root (chroot, mount)"
+[ "$(stat -c %a "$deb")" = 644 ] || fail "$deb has mode $(stat -c %a "$deb"), not 644"
+# lintian has nothing at all to say, not even at the informational level.
+notes=$(lintian --allow-root -I "$deb" 2>&1) || fail "lintian: $notes"
+[ -z "$notes" ] || fail "lintian reports: $notes"
 
-mirror=http://deb.debian.org/debian
+# The root comes from this machine's own Debian 12 sources (its mirror, the
+# updates and security suites it uses) through its own apt proxy, which the
+# root's apt keeps; Debian's archive only where the machine names none.
+sources=()
+while read -r line; do
+    sources+=("$line")
+done < <(apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(CODENAME) $(COMPONENT)' \
+             'Created-By: Packages' 'Origin: Debian' 2>/dev/null | grep -E '^deb [^ ]+ bookworm(-[a-z]+)? ' | sort -u)
+aptopts=()
+while read -r option; do
+    aptopts+=("--aptopt=$option")
+done < <(apt-config dump 2>/dev/null | grep -E '^Acquire::(http|https|ftp)::Proxy' || true)
+# A proxy given in the environment reaches apt in the root too.
+proxies=()
+for v in http_proxy https_proxy ftp_proxy no_proxy HTTP_PROXY HTTPS_PROXY FTP_PROXY NO_PROXY; do
+    [ -z "${!v:-}" ] || proxies+=("$v=${!v}")
+done
 if [ -d "$root" ]; then
     umount "$root/proc" 2>/dev/null || true
     rm -rf "$root"
 fi
-mmdebstrap --quiet --variant=apt bookworm "$root" \
-    "deb $mirror bookworm main" "deb $mirror-security bookworm-security main"
+mmdebstrap --quiet --variant=apt "${aptopts[@]}" bookworm "$root" "${sources[@]}"
 mount -t proc proc "$root/proc"
 trap 'umount "$root/proc" 2>/dev/null || true' EXIT
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${proxies[@]}" "$@"; }
+echo "a clean Debian 12 root from ${sources[*]:-Debian's archive}${aptopts[*]:+, through the machine's apt proxy}"
 
 cp "$deb" "$root/tmp/"
 name=$(basename "$deb")

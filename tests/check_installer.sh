@@ -145,7 +145,9 @@ uninstall() {
 }
 
 rm -rf "$WINEPREFIX"
-"$WINE" wineboot -i
+# Wine's words on making a prefix are no part of the test's output: kept
+# beside it, and shown only if the making fails.
+"$WINE" wineboot -i > "$WINEPREFIX.log" 2>&1 || { cat "$WINEPREFIX.log" >&2; exit 1; }
 "$wineserver" -w
 paths > "$tmp/paths-before"
 mkdir -p "$WINEPREFIX/drive_c/test"

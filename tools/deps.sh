@@ -11,8 +11,9 @@ declare -A purpose=(
     [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
     # The tests: GoogleTest, the analysis plots rendered and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
-    # the LV2 tools, Ardour as a host.
-    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour"
+    # the LV2 tools, Ardour as a host, Python for the check of the build's
+    # compile commands.
+    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against.
     [bench]="libbenchmark-dev zam-plugins sox"
@@ -52,22 +53,34 @@ for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+# Packages of another architecture need it known to dpkg, and its package
+# lists fetched, before they can be installed.
+arches=()
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
+    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        arches+=("$arch")
+    fi
+done
+
 if [ "$(id -u)" -eq 0 ]; then
     sudo=()
 elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
     sudo=(sudo)
 else
     echo "missing packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
+    steps=()
+    for arch in "${arches[@]}"; do
+        steps+=("sudo dpkg --add-architecture $arch")
+    done
+    steps+=("sudo apt-get update" "sudo apt-get install --no-install-recommends ${missing[*]}")
+    printf -v command '%s && ' "${steps[@]}"
+    echo "install them with: ${command% && }" >&2
     exit 1
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-# Packages of another architecture need it known to dpkg before the update.
-for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
-    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-        "${sudo[@]}" dpkg --add-architecture "$arch"
-    fi
+for arch in "${arches[@]}"; do
+    "${sudo[@]}" dpkg --add-architecture "$arch"
 done
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

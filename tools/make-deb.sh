@@ -4,7 +4,8 @@
 # The tree is installed into a staging root under /usr; the package gets a
 # copyright file with the licence, a changelog, the manual page compressed,
 # stripped binaries, md5sums, and its dependencies computed from the
-# binaries by dpkg-shlibdeps. lintian then checks it and fails the build on
+# binaries by dpkg-shlibdeps. lintian then checks it (quietly about being
+# run as root, as in a CI container) and fails the build on
 # any error. OUTDIR/morvek_VERSION_ARCH.deb appears only when all of that
 # succeeded; BUILD/package.path names it.
 set -euo pipefail
@@ -34,7 +35,8 @@ rm "$doc/LICENSE"
 {
     echo "morvek ($version) stable; urgency=medium"
     echo
-    echo "  * Morvek $version: the VST 2.x module, the LV2 bundle and the morvek program."
+    echo "  * Morvek $version: the VST 2.x module, the VST 3 bundle, the CLAP plug-in,"
+    echo "    the LV2 bundle and the morvek program."
     echo
     echo " -- Tovelmark <packages@tovelmark.com>  $(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}")"
 } | gzip -9n > "$doc/changelog.gz"
@@ -93,10 +95,11 @@ mkdir -p "$out"
 tmp=$(mktemp --suffix=.deb "$out/.morvek-XXXXXX")
 trap 'rm -f "$tmp"' EXIT
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$tmp" > /dev/null
-lintian --fail-on error "$tmp" 2>&1 | tee "$build/lintian.txt" || {
+lintian --allow-root --fail-on error "$tmp" 2>&1 | tee "$build/lintian.txt" || {
     echo "make-deb: lintian reports errors (above)" >&2
     exit 1
 }
+chmod 0644 "$tmp"
 mv "$tmp" "$out/$name"
 trap - EXIT
 realpath "$out/$name" > "$build/package.path"
