@@ -10,6 +10,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -100,20 +101,29 @@ struct ArdourTest : ::testing::Test {
 
     // Renders input.wav through one plug-in; the exported samples. On a busy
     // machine headless Ardour now and then exports pure silence (its disk
-    // reader has not delivered the region yet); such a render, and only
+    // reader has not delivered the region yet), or aborts on a corrupted
+    // heap as it finishes the export (seen also with none of Morvek's
+    // plug-ins in the session, only Ardour's own a-delay: 1 run in 12 with
+    // every core busy, none on an idle machine); such a render, and only
     // such, is tried again.
     std::vector<float> render(const std::string& kind, const std::string& id, const std::string& mode,
                               const std::string& name, size_t frames)
     {
+        constexpr int kAttempts = 5;
         std::vector<float> samples;
-        for (int attempt = 1; attempt <= 3; ++attempt) {
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             const fs::path session = work / ("session-" + name + "-" + std::to_string(attempt));
             std::string out;
             const std::string cmd = env + "timeout 300 stdbuf -o0 " + kLua + " " + MORVEK_SOURCE_DIR +
                                     "/tests/ardour/render.lua " + session.string() + " " +
                                     (work / "input.wav").string() + " " + std::to_string(frames) + " " +
                                     (work / "out").string() + " " + name + " " + kind + " " + id + " " + mode;
-            shell(cmd, out);
+            const int status = shell(cmd, out);
+            if (status == 128 + SIGABRT && attempt < kAttempts) {
+                std::printf("Ardour aborted while rendering %s (attempt %d); rendering again\n", name.c_str(),
+                            attempt);
+                continue;
+            }
             EXPECT_NE(out.find("RENDERED"), std::string::npos) << out;
             SF_INFO info;
             samples = readSamples((work / "out" / (name + ".wav")).string(), info);
