@@ -415,3 +415,41 @@ TEST(Chain, TheTuningIgnoresTheCallersFloatMode)
         }
     }
 }
+
+// The tail, measured to the frame at the audio rates and the DSD rates (the
+// values it has had since it was first measured), within the budget.
+TEST(Tail, MeasuredToTheFrameAtAudioAndDsdRates)
+{
+    const struct {
+        float rate;
+        uint32_t frames;
+    } known[] = {{8000, 768},       {44100, 2048},      {48000, 2048},       {96000, 3840},
+                 {192000, 7168},    {384000, 13824},    {768000, 26624},     {2822400, 97280},
+                 {5644800, 561408}, {11289600, 1708032}, {22579200, 5021440}, {45158400, 334592},
+                 {90316800, 5426432}};
+    for (const auto& k : known) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(k.rate));
+        const morvek::TailLength t = morvek::measureTail(c);
+        EXPECT_TRUE(t.settled) << k.rate;
+        EXPECT_EQ(t.frames, k.frames) << k.rate;
+    }
+}
+
+// Whatever the rate, the measurement processes at most kTailBudget frames
+// of silence: at absurd rates, where a chain may ring without end (at 60 or
+// 75 MHz it never settles), it stops there and says it did not settle.
+TEST(Tail, TheMeasurementsWorkIsBoundedAtAnyRate)
+{
+    const struct {
+        float rate;
+        bool settles;
+    } absurd[] = {{5.24e7f, true}, {7.505e7f, false}, {1e9f, true}, {1e20f, true}, {FLT_MAX, true}};
+    for (const auto& a : absurd) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(a.rate));
+        const morvek::TailLength t = morvek::measureTail(c);
+        EXPECT_EQ(t.settled, a.settles) << a.rate;
+        EXPECT_TRUE(t.settled ? t.frames <= morvek::kTailBudget : t.frames == morvek::kTailBudget) << a.rate;
+    }
+}

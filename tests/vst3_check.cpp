@@ -1,10 +1,10 @@
 // Drives the VST 3 bundle the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the factory and its
 // classes, the requests and their refusals (arrangements, sample sizes,
-// rates, state), flushes and missing buffers, silence flags, the tail, and
-// renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any
-// block sizes, in place or not. Writes the 48 kHz render of the fixed signal
-// for comparison across platforms.
+// rates, state), flushes and missing buffers, silence flags, the tail at
+// any rate, and renders bit-identical to the VST 2.x module's at 44.1, 48
+// and 96 kHz in any block sizes, in place or not. Writes the 48 kHz render
+// of the fixed signal for comparison across platforms.
 //
 //   vst3_check BUNDLE VST2MODULE OUT.raw
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/chain.h"
 #include "host_checks.h"
 #include "plugin/identity.h"
 #include "plugin/vst3/vst3.h"
@@ -254,6 +255,23 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         wrong.bytes = saved.bytes;
         wrong.bytes[0] ^= 0xFF;
         check(p.component->setState(&wrong) == kResultFalse, "a foreign state is refused");
+
+        // The tail at any rate: measured at audio and DSD rates, and at
+        // absurd rates, where a chain may ring without end, reported as
+        // endless, from a measurement of bounded work (at most kTailBudget
+        // frames; the core's tests count them). Unbounded, 75 MHz never
+        // returned.
+        p.component->setActive(0);
+        for (const double rate : {768000.0, 2822400.0}) {
+            const uint32_t frames = p.setup(rate) == kResultOk ? p.processor->getTailSamples() : 0;
+            check(frames > 0 && frames < morvek::kTailBudget, "a measured tail at " + std::to_string(rate) + " Hz (" +
+                                                                   std::to_string(frames) + " frames)");
+        }
+        for (const double rate : {5.24e7, 7.505e7, 1e9, 1e20, 3.4e38}) {
+            const uint32_t frames = p.setup(rate) == kResultOk ? p.processor->getTailSamples() : 0;
+            check(frames > 0 && (frames < morvek::kTailBudget || frames == kInfiniteTail),
+                  "a tail at " + std::to_string(rate) + " Hz, or none known (" + std::to_string(frames) + ")");
+        }
 
         // Renders equal the VST 2.x module's from a fresh state, at every rate,
         // in any blocks, in place or not; activation brings the fresh state back.

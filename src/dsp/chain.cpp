@@ -1,7 +1,7 @@
 #include "chain.h"
 
 #include <cmath>
-#include <initializer_list>
+#include <cstring>
 
 #include "fpmode.h"
 #include "pair.h"
@@ -27,6 +27,10 @@ constexpr Tuning kPeak1{1100.0f, 1.0f, 6.0f};
 constexpr Tuning kPeak2{2700.0f, 0.8f, 5.0f};
 constexpr Tuning kPeak3{4300.0f, 1.0f, 3.0f};
 constexpr Tuning kTurbo{6200.0f, 0.6f, 5.0f};
+
+// Every section of a chain.
+Biquad Chain::* const kSections[] = {&Chain::p1L, &Chain::p2L, &Chain::p3L, &Chain::p1R,
+                                      &Chain::p2R, &Chain::p3R, &Chain::turboL, &Chain::turboR};
 
 void tune(Biquad& section, float fs, const Tuning& t)
 {
@@ -58,9 +62,9 @@ bool Chain::setSampleRate(float rate)
 void Chain::reset()
 {
     envFollower = 0.0f;
-    for (Biquad* s : {&p1L, &p2L, &p3L, &p1R, &p2R, &p3R, &turboL, &turboR}) {
-        s->z1 = 0.0f;
-        s->z2 = 0.0f;
+    for (Biquad Chain::* s : kSections) {
+        (this->*s).z1 = 0.0f;
+        (this->*s).z2 = 0.0f;
     }
 }
 
@@ -93,6 +97,38 @@ void Chain::process(int32_t n, const float* const in[], float* const out[])
         processBlock(*this, part, i, o);
         done += part;
     }
+}
+
+TailLength measureTail(const Chain& tuned)
+{
+    // The comparisons run in the audio mode too, whatever the caller's.
+    AudioFloatMode mode;
+    Chain c = tuned;
+    c.reset();
+    constexpr int32_t kBlock = 256;
+    constexpr float kNegligible = 0x1.0p-120f;
+    float l[kBlock], r[kBlock];
+    for (int32_t k = 0; k < kBlock; ++k) {
+        l[k] = (k & 1) ? kInputLimit : -kInputLimit;
+        r[k] = -l[k];
+    }
+    const float* const in[2] = {l, r};
+    float* const out[2] = {l, r};
+    c.process(kBlock, in, out);
+    static_assert(kTailBudget % kBlock == 0, "the budget is whole blocks");
+    for (uint32_t frames = kBlock; frames <= kTailBudget; frames += kBlock) {
+        std::memset(l, 0, sizeof l);
+        std::memset(r, 0, sizeof r);
+        c.process(kBlock, in, out);
+        bool zero = true;
+        for (int32_t k = 0; k < kBlock; ++k)
+            zero = zero && std::fabs(l[k]) <= kNegligible && std::fabs(r[k]) <= kNegligible;
+        for (Biquad Chain::* s : kSections)
+            zero = zero && std::fabs((c.*s).z1) <= kNegligible && std::fabs((c.*s).z2) <= kNegligible;
+        if (zero)
+            return {frames, true};
+    }
+    return {kTailBudget, false};
 }
 
 }  // namespace morvek

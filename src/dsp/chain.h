@@ -49,6 +49,22 @@ struct Chain {
     void process(int32_t n, const float* const in[], float* const out[]);
 };
 
+// How long a chain rings at its rate: the frames of silence after the
+// loudest input it admits until its output and every filter state are zero
+// or below 2^-120 (some 720 dB down; at some rates a section keeps cycling
+// just above the smallest normal float, which flush-to-zero never reaches),
+// measured on a copy in blocks of 256. The work is bounded whatever the
+// rate: at most kTailBudget frames of silence are processed, and a chain
+// still ringing then is reported unsettled, with frames = kTailBudget. At
+// every rate up to 768 kHz and at the DSD rates (2.8 to 90 MHz) a chain
+// settles well within it (at most some 5.4 million frames).
+struct TailLength {
+    uint32_t frames;
+    bool settled;
+};
+constexpr uint32_t kTailBudget = uint32_t{1} << 24;
+TailLength measureTail(const Chain& tuned);
+
 // The waveshaper: an asymmetric polynomial of x * drive, clamped to [-1, 1].
 float shape(float x, float drive);
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "dsp/chain.h"
@@ -220,7 +219,10 @@ public:
     tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
     uint32_t getLatencySamples() override { return 0; }
     // The rate, through the same refusal as the other bindings: not finite,
-    // not above 0, or beyond a float's range.
+    // not above 0, or beyond a float's range. The tail is measured at it; a
+    // chain that does not settle within the measurement's budget (only at
+    // rates far above any audio rate) has no end the module knows of, and
+    // says so.
     tresult setupProcessing(ProcessSetup& setup) override
     {
         if (setup.symbolicSampleSize != kSample32)
@@ -234,7 +236,8 @@ public:
         }
         if (!chain_.setSampleRate(fs))
             return kResultFalse;
-        tail_ = measureTail(chain_);
+        const morvek::TailLength tail = morvek::measureTail(chain_);
+        tail_ = tail.settled ? tail.frames : kInfiniteTail;
         return kResultOk;
     }
     tresult setProcessing(TBool) override { return kResultOk; }
@@ -272,44 +275,6 @@ public:
 
     // IProcessContextRequirements: no transport or tempo needed.
     uint32_t getProcessContextRequirements() override { return 0; }
-
-    // The frames after which silence in gives silence out at the chain's
-    // rate, measured on a copy: the loudest input the chain admits, then
-    // silence until the output and every filter state are zero, or stay
-    // below 2^-120 (some 720 dB down): at some rates a section settles into
-    // a cycle just above the smallest normal float, which flush-to-zero
-    // never reaches and which no converter can represent.
-    static uint32_t measureTail(const morvek::Chain& tuned)
-    {
-        morvek::Chain c = tuned;
-        c.reset();
-        constexpr int32_t kBlock = 256;
-        constexpr float kNegligible = 0x1.0p-120f;
-        float l[kBlock], r[kBlock];
-        for (int32_t k = 0; k < kBlock; ++k) {
-            l[k] = (k & 1) ? morvek::kInputLimit : -morvek::kInputLimit;
-            r[k] = -l[k];
-        }
-        const float* in[2] = {l, r};
-        float* out[2] = {l, r};
-        c.process(kBlock, in, out);
-        // At most a minute of the rate; the section states decay well before.
-        const double most = 60.0 * tuned.sampleRate;
-        uint32_t frames = 0;
-        for (;;) {
-            std::memset(l, 0, sizeof l);
-            std::memset(r, 0, sizeof r);
-            c.process(kBlock, in, out);
-            bool zero = true;
-            for (int32_t k = 0; k < kBlock; ++k)
-                zero = zero && std::fabs(l[k]) <= kNegligible && std::fabs(r[k]) <= kNegligible;
-            for (const morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR})
-                zero = zero && std::fabs(s->z1) <= kNegligible && std::fabs(s->z2) <= kNegligible;
-            frames += kBlock;
-            if (zero || frames > most)
-                return frames;
-        }
-    }
 
 private:
     friend struct References;
