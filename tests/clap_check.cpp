@@ -7,6 +7,12 @@
 // platforms.
 //
 //   clap_check PLUGIN.clap VST2MODULE OUT.raw
+//   clap_check sweep PLUGIN.clap OUT.raw
+//                     some 4,000 rates and the edge rates, a fresh instance
+//                     each, with the host in every floating-point mode: the
+//                     same answers and bits as in the default mode, and the
+//                     host's state as it was after every call; the default
+//                     mode's renders to OUT.raw
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +68,59 @@ std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in
     return out;
 }
 
+constexpr char kId[] = "com.tovelmark.morvek";
+
+// A fresh instance made, activated at the rate, fed a short signal in one
+// block, deactivated and destroyed, every call with the host in the mode.
+RateRun runAt(const clap_plugin_factory* factory, double rate, const HostMode& mode, const std::vector<float>& in)
+{
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    RateRun run;
+    {
+        InMode host(mode);
+        const clap_plugin* p = host([&] { return factory->create_plugin(factory, &kHost, kId); });
+        if (!p || !host([&] { return p->init(p); }))
+            return run;
+        run.accepted = host([&] { return p->activate(p, rate, 1, 8192); });
+        if (run.accepted) {
+            host([&] { return p->start_processing(p); });
+            host([&] { return process(p, l.data(), r.data(), ol.data(), orr.data(), static_cast<uint32_t>(frames)); });
+            host([&] { p->stop_processing(p); });
+        }
+        host([&] { p->deactivate(p); });
+        host([&] { p->destroy(p); });
+        run.kept = host.kept();
+    }
+    for (size_t i = 0; run.accepted && i < frames; ++i) {
+        run.out.push_back(ol[i]);
+        run.out.push_back(orr[i]);
+    }
+    return run;
+}
+
+int sweep(const std::string& path, const char* outPath)
+{
+    const auto* entry = static_cast<const clap_plugin_entry*>(symbolOf(path, "clap_entry"));
+    const auto* factory = entry && entry->init(path.c_str())
+                              ? static_cast<const clap_plugin_factory*>(entry->get_factory("clap.plugin-factory"))
+                              : nullptr;
+    if (!factory) {
+        std::printf("FAIL: cannot load %s or get its factory\n", path.c_str());
+        return 1;
+    }
+    const std::vector<float> in = checkSignal(256);
+    const int status = sweepModes(path, sweepRatesOffGrid(),
+                                  [&](double rate, const HostMode& mode) { return runAt(factory, rate, mode, in); },
+                                  outPath);
+    entry->deinit();
+    return status;
+}
+
 int run(const std::string& path, const std::string& vst2, const char* outPath)
 {
     const auto* entry = static_cast<const clap_plugin_entry*>(symbolOf(path, "clap_entry"));
@@ -77,7 +136,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     if (!factory)
         return 1;
     const clap_plugin_descriptor* d = factory->get_plugin_descriptor(factory, 0);
-    check(d && std::strcmp(d->id, "com.tovelmark.morvek") == 0 && std::strcmp(d->name, "Morvek") == 0 &&
+    check(d && std::strcmp(d->id, kId) == 0 && std::strcmp(d->name, "Morvek") == 0 &&
               std::strcmp(d->vendor, "Tovelmark") == 0 && std::strcmp(d->version_text, morvek::identity::kVersion) == 0,
           "the descriptor's identity");
     std::string features;
@@ -86,9 +145,9 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     check(features == "audio-effect stereo distortion ", "features: " + features);
     check(factory->get_plugin_descriptor(factory, 1) == nullptr, "no second descriptor");
     check(factory->create_plugin(factory, &kHost, "com.example.other") == nullptr, "an unknown id is refused");
-    check(factory->create_plugin(factory, nullptr, "com.tovelmark.morvek") == nullptr, "no host, no instance");
+    check(factory->create_plugin(factory, nullptr, kId) == nullptr, "no host, no instance");
 
-    const clap_plugin* p = factory->create_plugin(factory, &kHost, "com.tovelmark.morvek");
+    const clap_plugin* p = factory->create_plugin(factory, &kHost, kId);
     check(p && p->init(p), "created and initialised");
     if (!p)
         return 1;
@@ -165,8 +224,10 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
+        return sweep(argv[2], argv[3]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: clap_check PLUGIN.clap VST2MODULE OUT.raw\n");
+        std::fprintf(stderr, "usage: clap_check PLUGIN.clap VST2MODULE OUT.raw | clap_check sweep PLUGIN.clap OUT.raw\n");
         return 2;
     }
     return run(argv[1], argv[2], argv[3]);

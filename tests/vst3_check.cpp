@@ -7,6 +7,12 @@
 // of the fixed signal for comparison across platforms.
 //
 //   vst3_check BUNDLE VST2MODULE OUT.raw
+//   vst3_check sweep BUNDLE OUT.raw
+//                     some 4,000 rates and the edge rates, a fresh processor
+//                     each, with the host in every floating-point mode: the
+//                     same answers, tails and bits as in the default mode,
+//                     and the host's state as it was after every call; the
+//                     default mode's renders and tails to OUT.raw
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,41 +74,54 @@ public:
     }
 };
 
+// A processor, made, initialised and released as a host does; with a host
+// mode, every call goes through it.
 struct Vst3 {
     IComponent* component = nullptr;
     IAudioProcessor* processor = nullptr;
+    InMode* host;
 
-    explicit Vst3(IPluginFactory* f)
+    template <class Call>
+    auto call(Call&& c)
+    {
+        if (host)
+            return (*host)(c);
+        return c();
+    }
+
+    explicit Vst3(IPluginFactory* f, InMode* mode = nullptr) : host(mode)
     {
         const Tuid cid = tuid(morvek::identity::kVst3ProcessorId[0], morvek::identity::kVst3ProcessorId[1],
                               morvek::identity::kVst3ProcessorId[2], morvek::identity::kVst3ProcessorId[3]);
         void* obj = nullptr;
-        f->createInstance(reinterpret_cast<FIDString>(cid.bytes), reinterpret_cast<FIDString>(kComponentIid.bytes),
-                          &obj);
+        call([&] {
+            return f->createInstance(reinterpret_cast<FIDString>(cid.bytes),
+                                     reinterpret_cast<FIDString>(kComponentIid.bytes), &obj);
+        });
         component = static_cast<IComponent*>(obj);
         if (!component)
             return;
-        component->initialize(nullptr);
-        component->queryInterface(kAudioProcessorIid.bytes, &obj);
+        call([&] { return component->initialize(nullptr); });
+        call([&] { return component->queryInterface(kAudioProcessorIid.bytes, &obj); });
         processor = static_cast<IAudioProcessor*>(obj);
     }
     ~Vst3()
     {
         if (processor)
-            processor->release();
+            call([&] { return processor->release(); });
         if (component) {
-            component->terminate();
-            component->release();
+            call([&] { return component->terminate(); });
+            call([&] { return component->release(); });
         }
     }
 
     tresult setup(double rate, int32_t size = kSample32)
     {
         ProcessSetup s{0, size, 8192, rate};
-        return processor->setupProcessing(s);
+        return call([&] { return processor->setupProcessing(s); });
     }
 
-    // One block; the output buses' silence flags come back.
+    // One block; the output bus's silence flags come back.
     uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n)
     {
         float* ins[2] = {inL, inR};
@@ -117,7 +136,7 @@ struct Vst3 {
         d.numInputs = d.numOutputs = 1;
         d.inputs = &in;
         d.outputs = &out;
-        processor->process(d);
+        call([&] { return processor->process(d); });
         return out.silenceFlags;
     }
 };
@@ -148,8 +167,9 @@ std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vec
     return out;
 }
 
-// The same through a fresh VST 2.x instance, opened and given the rate.
-int run(const std::string& bundle, const std::string& vst2, const char* outPath)
+// The binary in a bundle for this platform, its entry called as hosts call
+// it; the factory, or null.
+IPluginFactory* openBundle(const std::string& bundle)
 {
 #ifdef _WIN32
     const std::string binary = bundle + "/Contents/x86_64-win/Morvek.vst3";
@@ -165,12 +185,73 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
     check(init && init(nullptr), "ModuleEntry answers true");
 #endif
     auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(symbolOf(binary, "GetPluginFactory"));
+    if (!getFactory)
+        std::printf("FAIL: cannot load %s\n", binary.c_str());
+    return getFactory ? getFactory() : nullptr;
+}
+
+// A fresh processor made, given the rate, started, fed a short signal in
+// one block, stopped and released, every call with the host in the mode.
+// The tail, as a float's bits, follows the render.
+RateRun runAt(IPluginFactory* f, double rate, const HostMode& mode, const std::vector<float>& in)
+{
+    const size_t frames = in.size() / 2;
+    std::vector<float> l(frames), r(frames), ol(frames), orr(frames);
+    for (size_t i = 0; i < frames; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    RateRun run;
+    uint32_t tail = 0;
+    {
+        InMode host(mode);
+        {
+            Vst3 p(f, &host);
+            run.accepted = p.processor && p.setup(rate) == kResultOk;
+            if (run.accepted) {
+                tail = host([&] { return p.processor->getTailSamples(); });
+                host([&] { return p.component->setActive(1); });
+                host([&] { return p.processor->setProcessing(1); });
+                p.process(l.data(), r.data(), ol.data(), orr.data(), static_cast<int32_t>(frames));
+                host([&] { return p.processor->setProcessing(0); });
+                host([&] { return p.component->setActive(0); });
+            }
+        }  // released with the host in the mode too
+        run.kept = host.kept();
+    }
+    if (run.accepted) {
+        for (size_t i = 0; i < frames; ++i) {
+            run.out.push_back(ol[i]);
+            run.out.push_back(orr[i]);
+        }
+        float bits;
+        std::memcpy(&bits, &tail, sizeof bits);
+        run.out.push_back(bits);
+    }
+    return run;
+}
+
+int sweep(const std::string& bundle, const char* outPath)
+{
+    IPluginFactory* f = openBundle(bundle);
+    if (!f)
+        return 1;
+    const std::vector<float> in = checkSignal(256);
+    const int status = sweepModes(bundle, sweepRatesOffGrid(),
+                                  [&](double rate, const HostMode& mode) { return runAt(f, rate, mode, in); }, outPath);
+    f->release();
+    return status;
+}
+
+// The same through a fresh VST 2.x instance, opened and given the rate.
+int run(const std::string& bundle, const std::string& vst2, const char* outPath)
+{
+    IPluginFactory* f = openBundle(bundle);
     auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbolOf(vst2, "VSTPluginMain"));
-    if (!getFactory || !entry2) {
-        std::printf("FAIL: cannot load %s or %s\n", binary.c_str(), vst2.c_str());
+    if (!f || !entry2) {
+        std::printf("FAIL: cannot load %s or %s\n", bundle.c_str(), vst2.c_str());
         return 1;
     }
-    IPluginFactory* f = getFactory();
     PFactoryInfo fi{};
     check(f->getFactoryInfo(&fi) == kResultOk && std::strcmp(fi.vendor, "Tovelmark") == 0 && fi.flags == 16,
           "factory info");
@@ -312,8 +393,10 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
+        return sweep(argv[2], argv[3]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: vst3_check BUNDLE VST2MODULE OUT.raw\n");
+        std::fprintf(stderr, "usage: vst3_check BUNDLE VST2MODULE OUT.raw | vst3_check sweep BUNDLE OUT.raw\n");
         return 2;
     }
     return run(argv[1], argv[2], argv[3]);

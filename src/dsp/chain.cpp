@@ -32,6 +32,30 @@ constexpr Tuning kTurbo{6200.0f, 0.6f, 5.0f};
 Biquad Chain::* const kSections[] = {&Chain::p1L, &Chain::p2L, &Chain::p3L, &Chain::p1R,
                                       &Chain::p2R, &Chain::p3R, &Chain::turboL, &Chain::turboR};
 
+// The operations on a rate the host hands in, each in a function the
+// compiler neither inlines nor looks into. An operation on a value in a
+// register reads no memory, so the compiler may otherwise put it anywhere
+// before its first use: after the write that restores the host's control
+// register, where the host's rounding, masks and flags apply (it did so with
+// the narrowing). A call it cannot see into stays between the two writes of
+// the register, and what the function does with it. The test
+// check_rate_mode.py holds the built modules to this.
+#if defined(__clang__)
+#define MORVEK_OPAQUE __attribute__((noinline, optnone))
+#else
+#define MORVEK_OPAQUE __attribute__((noipa))
+#endif
+
+MORVEK_OPAQUE float narrowed(double rate)
+{
+    return static_cast<float>(rate);
+}
+
+MORVEK_OPAQUE bool usable(float rate)
+{
+    return std::isfinite(rate) && rate > 0.0f;
+}
+
 void tune(Biquad& section, float fs, const Tuning& t)
 {
     if (t.f0 < 0.5f * fs) {
@@ -52,9 +76,20 @@ float shape(float x, float drive)
 bool Chain::setSampleRate(float rate)
 {
     TuningFloatMode mode;
-    if (!(std::isfinite(rate) && rate > 0.0f))
+    if (!usable(rate))
         return false;
     sampleRate = rate;
+    updateFilters();
+    return true;
+}
+
+bool Chain::setSampleRate(double rate)
+{
+    TuningFloatMode mode;
+    const float fs = narrowed(rate);
+    if (!usable(fs))
+        return false;
+    sampleRate = fs;
     updateFilters();
     return true;
 }

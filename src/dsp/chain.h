@@ -27,11 +27,17 @@ struct Chain {
     Biquad turboL, turboR;        // the turbo peak of each channel
     LaneCoefficients lanes;       // the coefficients as the vector block processes read them
 
-    // Stores a new rate and retunes. A rate that is not finite or not above 0
-    // is refused (false) and the previous rate and tuning stay in force.
-    // Like updateFilters, runs in the tuning float mode and restores the
-    // caller's mode before returning.
+    // Stores a new rate and retunes. The rate comes as the host gives it, in
+    // either precision; a double is narrowed to the nearest float. A rate
+    // that is not finite or not above 0 as a float (a double beyond a
+    // float's range or too small for one among them) is refused (false) and
+    // the previous rate and tuning stay in force. Every floating-point
+    // operation on the rate, from its first check on, runs in the tuning
+    // float mode, so that the host's rounding, exception masks and flags
+    // reach none of them; the caller's mode, flags included, is restored
+    // before returning.
     bool setSampleRate(float rate);
+    bool setSampleRate(double rate);
 
     // Back to silence: the envelope and every filter state cleared, the
     // rate and the tuning kept.

@@ -3,13 +3,11 @@
 // bindings.
 #include "clap.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "dsp/chain.h"
-#include "dsp/fpmode.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 
@@ -60,15 +58,8 @@ void destroy(const clap_plugin* p)
 bool activate(const clap_plugin* p, double rate, uint32_t, uint32_t)
 {
     Instance* s = self(p);
-    float fs;
-    {
-        morvek::TuningFloatMode mode;
-        s->active = false;
-        if (!(std::isfinite(rate) && rate > 0.0))
-            return false;
-        fs = static_cast<float>(rate);
-    }
-    if (!s->chain.setSampleRate(fs))
+    s->active = false;
+    if (!s->chain.setSampleRate(rate))
         return false;
     s->chain.reset();
     s->active = true;
@@ -96,12 +87,19 @@ void reset(const clap_plugin* p)
     self(p)->chain.reset();
 }
 
-// Whether every sample of a channel holds one value.
+// Whether every sample of a channel holds one value (a zero of either sign
+// counting as one), tested on the bits, so that it needs no floating-point
+// operation in the host's mode.
 bool constant(const float* x, uint32_t n)
 {
-    for (uint32_t k = 1; k < n; ++k)
-        if (x[k] != x[0])
+    uint32_t first;
+    std::memcpy(&first, x, sizeof first);
+    for (uint32_t k = 1; k < n; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[k], sizeof bits);
+        if (bits != first && ((bits | first) & 0x7FFFFFFFu) != 0)
             return false;
+    }
     return true;
 }
 

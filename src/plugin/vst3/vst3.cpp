@@ -5,13 +5,11 @@
 #include "vst3.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "dsp/chain.h"
-#include "dsp/fpmode.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 
@@ -51,6 +49,19 @@ void copy16(char16* to, size_t n, const char* text)
 // The component's state: a tag and a version, little-endian. An empty
 // stream is a fresh state; anything else that is not this record is refused.
 constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
+
+// Whether every sample of a channel is zero: the test of the sign-free bits,
+// so that it needs no floating-point operation in the host's mode.
+bool silent(const float* x, int32_t n)
+{
+    for (int32_t k = 0; k < n; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[k], sizeof bits);
+        if ((bits & 0x7FFFFFFFu) != 0)
+            return false;
+    }
+    return true;
+}
 
 // The count of an object's references, from 1 at its creation; the object,
 // made in memory of the C library (the module links no C++ runtime), goes
@@ -218,23 +229,15 @@ public:
     // 32-bit samples only: the chain is defined in single precision.
     tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
     uint32_t getLatencySamples() override { return 0; }
-    // The rate, through the same refusal as the other bindings: not finite,
-    // not above 0, or beyond a float's range. The tail is measured at it; a
-    // chain that does not settle within the measurement's budget (only at
-    // rates far above any audio rate) has no end the module knows of, and
-    // says so.
+    // The rate, through the chain's refusal, as in the other bindings. The
+    // tail is measured at it; a chain that does not settle within the
+    // measurement's budget (only at rates far above any audio rate) has no
+    // end the module knows of, and says so.
     tresult setupProcessing(ProcessSetup& setup) override
     {
         if (setup.symbolicSampleSize != kSample32)
             return kResultFalse;
-        float fs;
-        {
-            morvek::TuningFloatMode mode;
-            if (!(std::isfinite(setup.sampleRate) && setup.sampleRate > 0.0))
-                return kResultFalse;
-            fs = static_cast<float>(setup.sampleRate);
-        }
-        if (!chain_.setSampleRate(fs))
+        if (!chain_.setSampleRate(setup.sampleRate))
             return kResultFalse;
         const morvek::TailLength tail = morvek::measureTail(chain_);
         tail_ = tail.settled ? tail.frames : kInfiniteTail;
@@ -262,12 +265,8 @@ public:
         chain_.process(data.numSamples, ins, outs);
         // A channel is flagged silent exactly when all its samples are 0.
         uint64_t flags = 0;
-        for (int c = 0; c < 2; ++c) {
-            bool silent = true;
-            for (int32_t k = 0; k < data.numSamples && silent; ++k)
-                silent = o[c][k] == 0.0f;
-            flags |= silent ? uint64_t{1} << c : 0;
-        }
+        for (int c = 0; c < 2; ++c)
+            flags |= silent(o[c], data.numSamples) ? uint64_t{1} << c : 0;
         out.silenceFlags = flags;
         return kResultOk;
     }
