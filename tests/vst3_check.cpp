@@ -1,10 +1,10 @@
 // Drives the VST 3 bundle the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the factory and its
 // classes, the requests and their refusals (arrangements, sample sizes,
-// rates, state), flushes and missing buffers, silence flags, the tail at
-// any rate, and renders bit-identical to the VST 2.x module's at 44.1, 48
-// and 96 kHz in any block sizes, in place or not. Writes the 48 kHz render
-// of the fixed signal for comparison across platforms.
+// rates, state), flushes, missing buffers and buses, silence flags, the
+// tail at any rate, and renders bit-identical to the VST 2.x module's at
+// 44.1, 48 and 96 kHz in any block sizes, in place or not. Writes the 48 kHz
+// render of the fixed signal for comparison across platforms.
 //
 //   vst3_check BUNDLE VST2MODULE OUT.raw
 //   vst3_check sweep BUNDLE OUT.raw
@@ -121,13 +121,15 @@ struct Vst3 {
         return call([&] { return processor->setupProcessing(s); });
     }
 
-    // One block; the output bus's silence flags come back.
-    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n)
+    // One block, with the input bus given inChannels channels; the output
+    // bus's silence flags come back.
+    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n, int32_t inChannels = 2)
     {
         float* ins[2] = {inL, inR};
         float* outs[2] = {outL, outR};
         AudioBusBuffers in{}, out{};
-        in.numChannels = out.numChannels = 2;
+        in.numChannels = inChannels;
+        out.numChannels = 2;
         in.channelBuffers32 = ins;
         out.channelBuffers32 = outs;
         out.silenceFlags = 0x5A;
@@ -308,6 +310,21 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
             zr[static_cast<size_t>(i)] = music[2 * static_cast<size_t>(i) + 1];
         }
         check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "music not flagged silent");
+
+        // An input bus deactivated or given one channel: silence out, flagged,
+        // where the host's buffers held something else.
+        for (const bool deactivated : {true, false}) {
+            p.component->setActive(0);
+            p.component->activateBus(kAudio, kInput, 0, deactivated ? 0 : 1);
+            p.component->setActive(1);
+            std::fill(ol.begin(), ol.end(), 7.0f);
+            std::fill(orr.begin(), orr.end(), 7.0f);
+            const uint64_t flags = p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512, deactivated ? 2 : 1);
+            check(flags == 3 && std::count(ol.begin(), ol.end(), 0.0f) == 512 &&
+                      std::count(orr.begin(), orr.end(), 0.0f) == 512,
+                  deactivated ? "the input bus deactivated: silence, flagged" : "one input channel: silence, flagged");
+        }
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "the input bus active again: music");
 
         // After the tail, silence in gives silence out: 0, or below 2^-120.
         const uint32_t tail = p.processor->getTailSamples();

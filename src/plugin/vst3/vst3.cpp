@@ -135,6 +135,7 @@ public:
     {
         chain_ = morvek::Chain();
         chain_.updateFilters();
+        inputActive_ = outputActive_ = true;
         return kResultOk;
     }
     tresult terminate() override { return kResultOk; }
@@ -167,10 +168,11 @@ public:
         return kResultOk;
     }
     tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
-    tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool) override
+    tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool state) override
     {
         if (type != kAudio || (dir != kInput && dir != kOutput) || index != 0)
             return kInvalidArgument;
+        (dir == kInput ? inputActive_ : outputActive_) = state != 0;
         return kResultOk;
     }
     // Starting clears the state, as a fresh instance has it; the tuning stays.
@@ -244,29 +246,40 @@ public:
         return kResultOk;
     }
     tresult setProcessing(TBool) override { return kResultOk; }
+    // Every output sample the host hands (in 32 bits, the only size the
+    // setup accepts) is written: the chain's output from both buses active
+    // and stereo, silence otherwise (an input bus deactivated, or with a
+    // channel missing), so that no stale buffer reaches the host. A channel
+    // is flagged silent exactly when all its samples are 0.
     tresult process(ProcessData& data) override
     {
         if (data.numSamples <= 0)
             return kResultOk;  // a flush: nothing to do
         if (data.symbolicSampleSize != kSample32)
             return kInvalidArgument;
-        if (data.numInputs < 1 || data.numOutputs < 1 || !data.inputs || !data.outputs)
+        if (data.numOutputs < 1 || !data.outputs)
             return kResultOk;
-        AudioBusBuffers& in = data.inputs[0];
+        const int32_t n = data.numSamples;
         AudioBusBuffers& out = data.outputs[0];
-        if (in.numChannels < 2 || out.numChannels < 2 || !in.channelBuffers32 || !out.channelBuffers32)
+        float* const* o = out.numChannels > 0 ? out.channelBuffers32 : nullptr;
+        if (!o)
             return kResultOk;
-        float* const* i = in.channelBuffers32;
-        float* const* o = out.channelBuffers32;
-        if (!i[0] || !i[1] || !o[0] || !o[1])
-            return kResultOk;
-        const float* const ins[2] = {i[0], i[1]};
-        float* const outs[2] = {o[0], o[1]};
-        chain_.process(data.numSamples, ins, outs);
-        // A channel is flagged silent exactly when all its samples are 0.
+        const AudioBusBuffers* in = data.numInputs >= 1 && data.inputs ? &data.inputs[0] : nullptr;
+        float* const* i = in && in->numChannels >= 2 ? in->channelBuffers32 : nullptr;
+        const bool run = inputActive_ && outputActive_ && i && i[0] && i[1] && out.numChannels >= 2 && o[0] && o[1];
+        int32_t first = 0;  // the first channel given silence
+        if (run) {
+            const float* const ins[2] = {i[0], i[1]};
+            float* const outs[2] = {o[0], o[1]};
+            chain_.process(n, ins, outs);
+            first = 2;
+        }
+        for (int32_t c = first; c < out.numChannels; ++c)
+            if (o[c])
+                std::memset(o[c], 0, static_cast<size_t>(n) * sizeof(float));
         uint64_t flags = 0;
-        for (int c = 0; c < 2; ++c)
-            flags |= silent(o[c], data.numSamples) ? uint64_t{1} << c : 0;
+        for (int32_t c = 0; c < out.numChannels && c < 64; ++c)
+            flags |= o[c] && silent(o[c], n) ? uint64_t{1} << c : 0;
         out.silenceFlags = flags;
         return kResultOk;
     }
@@ -282,6 +295,7 @@ private:
     References refs_;
     morvek::Chain chain_;
     uint32_t tail_ = 0;
+    bool inputActive_ = true, outputActive_ = true;  // both buses are active by default
 };
 
 // ---- the controller -----------------------------------------------------------
