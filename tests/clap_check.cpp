@@ -1,10 +1,10 @@
 // Drives the CLAP plug-in the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the entry, the factory
 // and the descriptor, the ports, refused rates, process before activation,
-// zero frames and missing buffers, the constant mask, and renders
-// bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any block
-// sizes. Writes the 48 kHz render of the fixed signal for comparison across
-// platforms.
+// zero frames, missing, extra and 64-bit buffers, the constant mask, and
+// renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in
+// any block sizes. Writes the 48 kHz render of the fixed signal for
+// comparison across platforms.
 //
 //   clap_check PLUGIN.clap VST2MODULE OUT.raw
 //   clap_check sweep PLUGIN.clap OUT.raw
@@ -189,6 +189,39 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
         r[i] = music[2 * i + 1];
     }
     check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 0, "music clears the constant mask");
+
+    // A third output channel gets silence, flagged constant, beside the
+    // chain's two.
+    {
+        std::vector<float> third(512, 7.0f);
+        float* ins[2] = {l.data(), r.data()};
+        float* outs[3] = {ol.data(), orr.data(), third.data()};
+        clap_audio_buffer in{ins, nullptr, 2, 0, 0}, out{outs, nullptr, 3, 0, 0};
+        clap_process proc{};
+        proc.frames_count = 512;
+        proc.audio_inputs = &in;
+        proc.audio_outputs = &out;
+        proc.audio_inputs_count = proc.audio_outputs_count = 1;
+        check(p->process(p, &proc) == CLAP_PROCESS_CONTINUE && out.constant_mask == 4 &&
+                  std::count(third.begin(), third.end(), 0.0f) == 512,
+              "a third output channel: silence, flagged constant");
+    }
+    // Buffers of 64-bit samples alone, which the ports do not offer: silence
+    // in them, flagged, and an error.
+    {
+        std::vector<double> dl(512, 7.0), dr(512, 7.0);
+        double* ins[2] = {dl.data(), dr.data()};
+        double* outs[2] = {dl.data(), dr.data()};
+        clap_audio_buffer in{nullptr, ins, 2, 0, 0}, out{nullptr, outs, 2, 0, 0};
+        clap_process proc{};
+        proc.frames_count = 512;
+        proc.audio_inputs = &in;
+        proc.audio_outputs = &out;
+        proc.audio_inputs_count = proc.audio_outputs_count = 1;
+        check(p->process(p, &proc) == CLAP_PROCESS_ERROR && out.constant_mask == 3 &&
+                  std::count(dl.begin(), dl.end(), 0.0) == 512 && std::count(dr.begin(), dr.end(), 0.0) == 512,
+              "64-bit buffers alone: silence in them, flagged constant, and an error");
+    }
     p->deactivate(p);
 
     // Renders equal the VST 2.x module's from an activation, at every rate
