@@ -29,11 +29,13 @@ using namespace vst3;
 
 namespace {
 
-// A stream in memory, as hosts hand to get/setState.
+// A stream in memory, as hosts hand to get/setState, moving at most `most`
+// bytes per call (as a stream over a pipe or a socket may).
 class MemoryStream final : public IBStream {
 public:
     std::vector<unsigned char> bytes;
     size_t at = 0;
+    int32_t most = INT32_MAX;
 
     tresult queryInterface(const unsigned char*, void** obj) override
     {
@@ -44,7 +46,7 @@ public:
     uint32_t release() override { return 1; }
     tresult read(void* buffer, int32_t n, int32_t* got) override
     {
-        const size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at);
+        const size_t k = std::min({static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at, static_cast<size_t>(most)});
         if (k > 0)
             std::memcpy(buffer, bytes.data() + at, k);
         at += k;
@@ -55,9 +57,10 @@ public:
     tresult write(void* buffer, int32_t n, int32_t* written) override
     {
         const auto* b = static_cast<const unsigned char*>(buffer);
-        bytes.insert(bytes.end(), b, b + n);
+        const int32_t k = std::min(n, most);
+        bytes.insert(bytes.end(), b, b + k);
         if (written)
-            *written = n;
+            *written = k;
         return kResultOk;
     }
     tresult seek(int64_t pos, int32_t, int64_t* result) override
@@ -336,19 +339,30 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
             quiet = quiet && std::fabs(after[i]) <= 0x1.0p-120f;
         check(quiet, "silence out after the tail");
 
-        // State: a record that comes back, an empty one, damaged ones refused.
+        // State: a record that comes back, also through a stream that moves
+        // one byte per call, and that is read to its end and no further; an
+        // empty one; cut and foreign ones refused.
         MemoryStream saved;
-        check(p.component->getState(&saved) == kResultOk && !saved.bytes.empty(), "state saved");
-        saved.at = 0;
-        check(p.component->setState(&saved) == kResultOk, "state restored");
+        check(p.component->getState(&saved) == kResultOk && saved.bytes.size() == 8, "state saved");
+        MemoryStream trickle;
+        trickle.most = 1;
+        check(p.component->getState(&trickle) == kResultOk && trickle.bytes == saved.bytes,
+              "state saved one byte at a time");
+        for (const size_t trailing : {size_t{0}, size_t{5}})
+            for (const int32_t most : {INT32_MAX, 1}) {
+                MemoryStream back;
+                back.bytes = saved.bytes;
+                back.bytes.resize(saved.bytes.size() + trailing, 0x77);
+                back.most = most;
+                check(p.component->setState(&back) == kResultOk && back.at == saved.bytes.size(),
+                      "state restored, " + std::to_string(trailing) + " bytes after it, " +
+                          (most == 1 ? "one byte per read" : "in one read"));
+            }
         MemoryStream empty;
         check(p.component->setState(&empty) == kResultOk, "an empty state");
-        for (size_t cut : {size_t{3}, size_t{9}}) {
-            MemoryStream bad;
-            bad.bytes = saved.bytes;
-            bad.bytes.resize(cut, 0x77);
-            check(p.component->setState(&bad) == kResultFalse, "a damaged state is refused");
-        }
+        MemoryStream cut;
+        cut.bytes.assign(saved.bytes.begin(), saved.bytes.begin() + 3);
+        check(p.component->setState(&cut) == kResultFalse, "a cut state is refused");
         MemoryStream wrong;
         wrong.bytes = saved.bytes;
         wrong.bytes[0] ^= 0xFF;

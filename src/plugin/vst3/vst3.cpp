@@ -47,8 +47,31 @@ void copy16(char16* to, size_t n, const char* text)
 }
 
 // The component's state: a tag and a version, little-endian. An empty
-// stream is a fresh state; anything else that is not this record is refused.
+// stream is a fresh state; a stream that does not start with this record is
+// refused. The record is all of version 1's state and ends where its eight
+// bytes do: whatever follows it in a stream belongs to whoever wrote the
+// stream (hosts may hand a stream over a whole preset or session), so it is
+// neither read nor judged.
 constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
+
+// Streams may move fewer bytes per call than asked: both ends go on until
+// the whole record has moved or a call moves nothing (the end of the
+// stream). The bytes moved come back, or -1 when a call fails or claims
+// more than it was asked for.
+template <class Move>
+int32_t moveAll(Move move, unsigned char* bytes, int32_t n)
+{
+    int32_t done = 0;
+    while (done < n) {
+        int32_t moved = 0;
+        if (move(bytes + done, n - done, &moved) != kResultOk || moved < 0 || moved > n - done)
+            return -1;
+        if (moved == 0)
+            break;
+        done += moved;
+    }
+    return done;
+}
 
 // Whether every sample of a channel is zero: the test of the sign-free bits,
 // so that it needs no floating-point operation in the host's mode.
@@ -186,14 +209,12 @@ public:
     {
         if (!state)
             return kInvalidArgument;
-        unsigned char record[sizeof kStateRecord + 1] = {};
-        int32_t got = 0;
-        if (state->read(record, sizeof record, &got) != kResultOk)
-            return kResultFalse;
+        unsigned char record[sizeof kStateRecord] = {};
+        const int32_t got = moveAll([state](void* b, int32_t n, int32_t* k) { return state->read(b, n, k); },
+                                    record, sizeof record);
         if (got == 0)
             return kResultOk;  // nothing saved: a fresh state
-        return got == static_cast<int32_t>(sizeof kStateRecord) &&
-                       std::memcmp(record, kStateRecord, sizeof kStateRecord) == 0
+        return got == static_cast<int32_t>(sizeof record) && std::memcmp(record, kStateRecord, sizeof record) == 0
                    ? kResultOk
                    : kResultFalse;
     }
@@ -203,11 +224,9 @@ public:
             return kInvalidArgument;
         unsigned char record[sizeof kStateRecord];
         std::memcpy(record, kStateRecord, sizeof record);
-        int32_t written = 0;
-        return state->write(record, sizeof record, &written) == kResultOk &&
-                       written == static_cast<int32_t>(sizeof record)
-                   ? kResultOk
-                   : kResultFalse;
+        const int32_t written = moveAll([state](void* b, int32_t n, int32_t* k) { return state->write(b, n, k); },
+                                        record, sizeof record);
+        return written == static_cast<int32_t>(sizeof record) ? kResultOk : kResultFalse;
     }
 
     // IAudioProcessor: setProcessing and process on the host's audio
