@@ -30,42 +30,40 @@ const clap_host kHost = {{1, 2, 10}, nullptr, "clap_check", "Tovelmark", "", "1"
                          [](const clap_host*, const char*) -> const void* { return nullptr; },
                          [](const clap_host*) {}, [](const clap_host*) {}, [](const clap_host*) {}};
 
-// One block through the plug-in; the output's constant mask comes back.
-uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+// One block through the plug-in, from one buffer into another.
+int32_t process(const clap_plugin* p, const clap_audio_buffer& in, clap_audio_buffer& out, uint32_t n)
 {
-    float* ins[2] = {inL, inR};
-    float* outs[2] = {outL, outR};
-    clap_audio_buffer in{ins, nullptr, 2, 0, 0};
-    clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
     clap_process proc{};
     proc.steady_time = -1;
     proc.frames_count = n;
     proc.audio_inputs = &in;
     proc.audio_outputs = &out;
     proc.audio_inputs_count = proc.audio_outputs_count = 1;
-    p->process(p, &proc);
+    return p->process(p, &proc);
+}
+
+// One stereo block; the output's constant mask comes back.
+uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+{
+    float* ins[2] = {inL, inR};
+    float* outs[2] = {outL, outR};
+    clap_audio_buffer in{ins, nullptr, 2, 0, 0};
+    clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
+    process(p, in, out, n);
     return out.constant_mask;
 }
 
 std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in, const std::vector<int>& blocks)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    const size_t frames = s.l.size();
     size_t b = 0;
     for (size_t pos = 0; pos < frames;) {
         const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        process(p, &l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<uint32_t>(n));
+        process(p, &s.l[pos], &s.r[pos], &o.l[pos], &o.r[pos], static_cast<uint32_t>(n));
         pos += n;
     }
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
-    }
-    return out;
+    return interleave(o);
 }
 
 constexpr char kId[] = "com.tovelmark.morvek";
@@ -74,12 +72,7 @@ constexpr char kId[] = "com.tovelmark.morvek";
 // block, deactivated and destroyed, every call with the host in the mode.
 RateRun runAt(const clap_plugin_factory* factory, double rate, const HostMode& mode, const std::vector<float>& in)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
     RateRun run;
     {
         InMode host(mode);
@@ -89,17 +82,15 @@ RateRun runAt(const clap_plugin_factory* factory, double rate, const HostMode& m
         run.accepted = host([&] { return p->activate(p, rate, 1, 8192); });
         if (run.accepted) {
             host([&] { return p->start_processing(p); });
-            host([&] { return process(p, l.data(), r.data(), ol.data(), orr.data(), static_cast<uint32_t>(frames)); });
+            host([&] { return process(p, s.l.data(), s.r.data(), o.l.data(), o.r.data(), static_cast<uint32_t>(s.l.size())); });
             host([&] { p->stop_processing(p); });
         }
         host([&] { p->deactivate(p); });
         host([&] { p->destroy(p); });
         run.kept = host.kept();
     }
-    for (size_t i = 0; run.accepted && i < frames; ++i) {
-        run.out.push_back(ol[i]);
-        run.out.push_back(orr[i]);
-    }
+    if (run.accepted)
+        run.out = interleave(o);
     return run;
 }
 
@@ -197,12 +188,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
         float* ins[2] = {l.data(), r.data()};
         float* outs[3] = {ol.data(), orr.data(), third.data()};
         clap_audio_buffer in{ins, nullptr, 2, 0, 0}, out{outs, nullptr, 3, 0, 0};
-        clap_process proc{};
-        proc.frames_count = 512;
-        proc.audio_inputs = &in;
-        proc.audio_outputs = &out;
-        proc.audio_inputs_count = proc.audio_outputs_count = 1;
-        check(p->process(p, &proc) == CLAP_PROCESS_CONTINUE && out.constant_mask == 4 &&
+        check(process(p, in, out, 512) == CLAP_PROCESS_CONTINUE && out.constant_mask == 4 &&
                   std::count(third.begin(), third.end(), 0.0f) == 512,
               "a third output channel: silence, flagged constant");
     }
@@ -213,12 +199,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
         double* ins[2] = {dl.data(), dr.data()};
         double* outs[2] = {dl.data(), dr.data()};
         clap_audio_buffer in{nullptr, ins, 2, 0, 0}, out{nullptr, outs, 2, 0, 0};
-        clap_process proc{};
-        proc.frames_count = 512;
-        proc.audio_inputs = &in;
-        proc.audio_outputs = &out;
-        proc.audio_inputs_count = proc.audio_outputs_count = 1;
-        check(p->process(p, &proc) == CLAP_PROCESS_ERROR && out.constant_mask == 3 &&
+        check(process(p, in, out, 512) == CLAP_PROCESS_ERROR && out.constant_mask == 3 &&
                   std::count(dl.begin(), dl.end(), 0.0) == 512 && std::count(dr.begin(), dr.end(), 0.0) == 512,
               "64-bit buffers alone: silence in them, flagged constant, and an error");
     }

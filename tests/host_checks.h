@@ -70,6 +70,30 @@ inline std::vector<float> checkSignal(size_t frames)
     return s;
 }
 
+// Interleaved stereo apart into its two channels, and back.
+struct Stereo {
+    std::vector<float> l, r;
+};
+
+inline Stereo split(const std::vector<float>& in)
+{
+    Stereo s{std::vector<float>(in.size() / 2), std::vector<float>(in.size() / 2)};
+    for (size_t i = 0; i < s.l.size(); ++i) {
+        s.l[i] = in[2 * i];
+        s.r[i] = in[2 * i + 1];
+    }
+    return s;
+}
+
+inline std::vector<float> interleave(const Stereo& s)
+{
+    std::vector<float> out(2 * s.l.size());
+    for (size_t i = 0; i < s.l.size(); ++i) {
+        out[2 * i] = s.l[i];
+        out[2 * i + 1] = s.r[i];
+    }
+    return out;
+}
 
 // Interleaved stereo through a fresh VST 2.x instance, opened and given the
 // rate, in blocks of 512.
@@ -78,24 +102,16 @@ inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), flo
     AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
     e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
     e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    const size_t frames = s.l.size();
     for (size_t pos = 0; pos < frames; pos += 512) {
         const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
-        float* ins[2] = {&l[pos], &r[pos]};
-        float* outs[2] = {&ol[pos], &orr[pos]};
+        float* ins[2] = {&s.l[pos], &s.r[pos]};
+        float* outs[2] = {&o.l[pos], &o.r[pos]};
         e->processReplacing(e, ins, outs, n);
     }
     e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
-    }
-    return out;
+    return interleave(o);
 }
 
 // Writes floats to a raw file, for the renders the checks compare; checked
@@ -348,8 +364,11 @@ int sweepModes(const std::string& what, const std::vector<Rate>& rates, Run run,
             kept = kept && runs[m][r].kept;
             differing += runs[m][r].accepted != want[r].accepted || !sameBits(runs[m][r].out, want[r].out);
         }
-        std::printf("%s: %zu of %zu rates differ from the default mode%s\n", modes[m].name, differing, all.size(),
-                    kept ? "" : "; the host's state changed in a call");
+        if (m == 0)
+            std::printf("default: the host's state %s\n", kept ? "as it was after every call" : "changed in a call");
+        else
+            std::printf("%s: %zu of %zu rates differ from the default mode%s\n", modes[m].name, differing,
+                        all.size(), kept ? "" : "; the host's state changed in a call");
         check(kept && differing == 0, std::string(modes[m].name) + ": the same bits, the host's state kept");
     }
     std::vector<float> out;

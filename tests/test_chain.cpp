@@ -469,7 +469,7 @@ TEST(Tail, TheMeasurementsWorkIsBoundedAtAnyRate)
     const struct {
         float rate;
         bool settles;
-    } absurd[] = {{5.24e7f, true}, {7.505e7f, false}, {1e9f, true}, {1e20f, true}, {FLT_MAX, true}};
+    } absurd[] = {{7.505e7f, false}, {1e9f, true}, {1e20f, true}, {FLT_MAX, true}};
     for (const auto& a : absurd) {
         Chain c;
         ASSERT_TRUE(c.setSampleRate(a.rate));

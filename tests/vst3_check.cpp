@@ -150,26 +150,16 @@ struct Vst3 {
 // (cycled), in place or not.
 std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    Stereo& into = inPlace ? s : o;
+    const size_t frames = s.l.size();
     size_t b = 0;
     for (size_t pos = 0; pos < frames;) {
         const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        if (inPlace)
-            p.process(&l[pos], &r[pos], &l[pos], &r[pos], static_cast<int32_t>(n));
-        else
-            p.process(&l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<int32_t>(n));
+        p.process(&s.l[pos], &s.r[pos], &into.l[pos], &into.r[pos], static_cast<int32_t>(n));
         pos += n;
     }
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = inPlace ? l[i] : ol[i];
-        out[2 * i + 1] = inPlace ? r[i] : orr[i];
-    }
-    return out;
+    return interleave(into);
 }
 
 // The binary in a bundle for this platform, its entry called as hosts call
@@ -200,12 +190,7 @@ IPluginFactory* openBundle(const std::string& bundle)
 // The tail, as a float's bits, follows the render.
 RateRun runAt(IPluginFactory* f, double rate, const HostMode& mode, const std::vector<float>& in)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
     RateRun run;
     uint32_t tail = 0;
     {
@@ -217,7 +202,7 @@ RateRun runAt(IPluginFactory* f, double rate, const HostMode& mode, const std::v
                 tail = host([&] { return p.processor->getTailSamples(); });
                 host([&] { return p.component->setActive(1); });
                 host([&] { return p.processor->setProcessing(1); });
-                p.process(l.data(), r.data(), ol.data(), orr.data(), static_cast<int32_t>(frames));
+                p.process(s.l.data(), s.r.data(), o.l.data(), o.r.data(), static_cast<int32_t>(s.l.size()));
                 host([&] { return p.processor->setProcessing(0); });
                 host([&] { return p.component->setActive(0); });
             }
@@ -225,10 +210,7 @@ RateRun runAt(IPluginFactory* f, double rate, const HostMode& mode, const std::v
         run.kept = host.kept();
     }
     if (run.accepted) {
-        for (size_t i = 0; i < frames; ++i) {
-            run.out.push_back(ol[i]);
-            run.out.push_back(orr[i]);
-        }
+        run.out = interleave(o);
         float bits;
         std::memcpy(&bits, &tail, sizeof bits);
         run.out.push_back(bits);
