@@ -118,7 +118,8 @@ windows:
 # Its export and import tables and code (the rate computed in the tuning
 # mode only), then the same host checks as on Linux under Wine (among them
 # some 4,000 sample rates with the host in every floating-point mode, for
-# every format), and its renders against the Linux module's, to the bit.
+# each of the three formats), and its renders against the Linux module's,
+# to the bit.
 test-windows: windows
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
@@ -177,10 +178,10 @@ arm64:
 
 # Its tests under qemu-user, then its renders against the x86-64 module's, to
 # the bit: the host check's render, some 4,000 rates with the host in every
-# floating-point mode for every format, and 8 rates in six block patterns
-# with a decay into silence. Programs the tests start run
-# through the kernel's entry for aarch64 binaries, made here where missing
-# (as root); without it only the tests that start no program run.
+# floating-point mode for each of the four formats, and 8 rates in six block
+# patterns with a decay into silence. Programs the tests start run through
+# the kernel's entry for aarch64 binaries, made here where missing (as
+# root); without it only the tests that start no program run.
 test-arm64: arm64
 	@entry=/proc/sys/fs/binfmt_misc; \
 	 if [ ! -e $$entry/qemu-aarch64 ] && [ "$$(id -u)" -eq 0 ]; then \
@@ -191,7 +192,8 @@ test-arm64: arm64
 	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
 	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap morvek_lv2 host_check vst3_check \
+	  clap_check lv2_check
 	qemu-aarch64 $(ARMBUILD)/host_check $(ARMBUILD)/morvekvst.so $(ARMBUILD)/render-arm64.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(ARMBUILD)/render-arm64.raw 0
@@ -204,6 +206,9 @@ test-arm64: arm64
 	qemu-aarch64 $(ARMBUILD)/clap_check sweep $(ARMBUILD)/Morvek.clap $(ARMBUILD)/sweep-clap-arm64.raw
 	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(BUILD)/sweep-clap-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/sweep-clap-linux.raw $(ARMBUILD)/sweep-clap-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/lv2_check sweep $(ARMBUILD)/lv2/morvek.lv2 $(ARMBUILD)/sweep-lv2-arm64.raw
+	$(BUILD)/lv2_check sweep $(BUILD)/lv2/morvek.lv2 $(BUILD)/sweep-lv2-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-lv2-linux.raw $(ARMBUILD)/sweep-lv2-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check blocks $(ARMBUILD)/morvekvst.so $(ARMBUILD)/blocks-arm64.raw
 	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(BUILD)/blocks-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/blocks-linux.raw $(ARMBUILD)/blocks-arm64.raw 0
