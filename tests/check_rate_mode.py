@@ -21,7 +21,10 @@ aarch64's objdump for aarch64) and proves, on every path through the code:
 - the narrowing of a double to a float is among them.
 
 The words are read from fpmode.h. A state the reading cannot follow counts as
-not the tuning mode: the check errs towards failing.
+not the tuning mode: the check errs towards failing. A function's address
+taken in x86 code (a lea that objdump annotates) counts against it; aarch64
+code builds addresses in two instructions that objdump does not annotate,
+so there only the calls are followed.
 
   check_rate_mode.py OBJDUMP FPMODE_H MODULE...
 """

@@ -126,7 +126,7 @@ inline void writeRaw(const char* path, const std::vector<float>& v, const char* 
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // ---- the host's floating-point state --------------------------------------------
