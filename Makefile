@@ -133,22 +133,31 @@ windows:
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
 	$(CMAKE) --build $(WINBUILD) -j $(JOBS)
 
-# Its export and import tables and code, then the same host checks as on
-# Linux under Wine (among them some 4,000 sample rates with the host in every
-# floating-point mode), and its renders against the Linux module's, to the
-# bit.
+# Its export and import tables and code (the rate computed in the tuning
+# mode only), then the same host checks as on Linux under Wine (among them
+# some 4,000 sample rates with the host in every floating-point mode, for
+# each of the three formats), and its renders against the Linux module's,
+# to the bit.
 test-windows: windows
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry
+	python3 tests/check_rate_mode.py x86_64-w64-mingw32-objdump src/dsp/fpmode.h $(WINBUILD)/morvekvst.dll \
+	  $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 $(WINBUILD)/Morvek.clap
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe sweep $(WINBUILD)/morvekvst.dll $(WINBUILD)/sweep-windows.raw
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(WINBUILD)/sweep-windows.raw 0
+	$(WINE_ENV) $(WINE) $(WINBUILD)/vst3_check.exe sweep $(WINBUILD)/Morvek.vst3 $(WINBUILD)/sweep-vst3-windows.raw
+	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(BUILD)/sweep-vst3-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-vst3-linux.raw $(WINBUILD)/sweep-vst3-windows.raw 0
+	$(WINE_ENV) $(WINE) $(WINBUILD)/clap_check.exe sweep $(WINBUILD)/Morvek.clap $(WINBUILD)/sweep-clap-windows.raw
+	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(BUILD)/sweep-clap-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-clap-linux.raw $(WINBUILD)/sweep-clap-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/vst3_check.exe $(WINBUILD)/Morvek.vst3 $(WINBUILD)/morvekvst.dll \
 	  $(WINBUILD)/vst3-render-windows.raw
 	$(BUILD)/vst3_check $(BUILD)/Morvek.vst3 $(BUILD)/morvekvst.so $(BUILD)/vst3-render-linux.raw
@@ -206,10 +215,11 @@ arm64:
 	$(CMAKE) --build $(ARMBUILD) -j $(JOBS)
 
 # Its tests under qemu-user, then its renders against the x86-64 module's, to
-# the bit: the host check's render, some 4,000 rates, and 8 rates in six
-# block patterns with a decay into silence. Programs the tests start run
-# through the kernel's entry for aarch64 binaries, made here where missing
-# (as root); without it only the tests that start no program run.
+# the bit: the host check's render, some 4,000 rates with the host in every
+# floating-point mode for each of the four formats, and 8 rates in six block
+# patterns with a decay into silence. Programs the tests start run through
+# the kernel's entry for aarch64 binaries, made here where missing (as
+# root); without it only the tests that start no program run.
 test-arm64: arm64
 	@entry=/proc/sys/fs/binfmt_misc; \
 	 if [ ! -e $$entry/qemu-aarch64 ] && [ "$$(id -u)" -eq 0 ]; then \
@@ -220,13 +230,23 @@ test-arm64: arm64
 	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
 	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst host_check
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap morvek_lv2 host_check vst3_check \
+	  clap_check lv2_check
 	qemu-aarch64 $(ARMBUILD)/host_check $(ARMBUILD)/morvekvst.so $(ARMBUILD)/render-arm64.raw
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(ARMBUILD)/render-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check sweep $(ARMBUILD)/morvekvst.so $(ARMBUILD)/sweep-arm64.raw
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(ARMBUILD)/sweep-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/vst3_check sweep $(ARMBUILD)/Morvek.vst3 $(ARMBUILD)/sweep-vst3-arm64.raw
+	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(BUILD)/sweep-vst3-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-vst3-linux.raw $(ARMBUILD)/sweep-vst3-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/clap_check sweep $(ARMBUILD)/Morvek.clap $(ARMBUILD)/sweep-clap-arm64.raw
+	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(BUILD)/sweep-clap-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-clap-linux.raw $(ARMBUILD)/sweep-clap-arm64.raw 0
+	qemu-aarch64 $(ARMBUILD)/lv2_check sweep $(ARMBUILD)/lv2/morvek.lv2 $(ARMBUILD)/sweep-lv2-arm64.raw
+	$(BUILD)/lv2_check sweep $(BUILD)/lv2/morvek.lv2 $(BUILD)/sweep-lv2-linux.raw
+	$(BUILD)/host_check compare $(BUILD)/sweep-lv2-linux.raw $(ARMBUILD)/sweep-lv2-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check blocks $(ARMBUILD)/morvekvst.so $(ARMBUILD)/blocks-arm64.raw
 	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(BUILD)/blocks-linux.raw
 	$(BUILD)/host_check compare $(BUILD)/blocks-linux.raw $(ARMBUILD)/blocks-arm64.raw 0

@@ -90,7 +90,7 @@ void plainForm(benchmark::State& state, const Stereo* input)
 void blockProcess(benchmark::State& state, void (*path)(morvek::Chain&, int32_t, const float* const[], float* const[]))
 {
     morvek::Chain chain;
-    chain.setSampleRate(kRate);
+    chain.setSampleRate(static_cast<float>(kRate));
     runBlocks(state, musicInput(), static_cast<int>(state.range(0)), [&](float** in, float** out, int32_t n) {
         morvek::AudioFloatMode mode;
         path(chain, n, in, out);

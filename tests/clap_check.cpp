@@ -1,12 +1,18 @@
 // Drives the CLAP plug-in the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the entry, the factory
 // and the descriptor, the ports, refused rates, process before activation,
-// zero frames and missing buffers, the constant mask, and renders
-// bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any block
-// sizes. Writes the 48 kHz render of the fixed signal for comparison across
-// platforms.
+// zero frames, missing, extra and 64-bit buffers, the constant mask, and
+// renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in
+// any block sizes. Writes the 48 kHz render of the fixed signal for
+// comparison across platforms.
 //
 //   clap_check PLUGIN.clap VST2MODULE OUT.raw
+//   clap_check sweep PLUGIN.clap OUT.raw
+//                     some 4,000 rates and the edge rates, a fresh instance
+//                     each, with the host in every floating-point mode: the
+//                     same answers and bits as in the default mode, and the
+//                     host's state as it was after every call; the default
+//                     mode's renders to OUT.raw
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,42 +30,86 @@ const clap_host kHost = {{1, 2, 10}, nullptr, "clap_check", "Tovelmark", "", "1"
                          [](const clap_host*, const char*) -> const void* { return nullptr; },
                          [](const clap_host*) {}, [](const clap_host*) {}, [](const clap_host*) {}};
 
-// One block through the plug-in; the output's constant mask comes back.
-uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+// One block through the plug-in, from one buffer into another.
+int32_t process(const clap_plugin* p, const clap_audio_buffer& in, clap_audio_buffer& out, uint32_t n)
 {
-    float* ins[2] = {inL, inR};
-    float* outs[2] = {outL, outR};
-    clap_audio_buffer in{ins, nullptr, 2, 0, 0};
-    clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
     clap_process proc{};
     proc.steady_time = -1;
     proc.frames_count = n;
     proc.audio_inputs = &in;
     proc.audio_outputs = &out;
     proc.audio_inputs_count = proc.audio_outputs_count = 1;
-    p->process(p, &proc);
+    return p->process(p, &proc);
+}
+
+// One stereo block; the output's constant mask comes back.
+uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+{
+    float* ins[2] = {inL, inR};
+    float* outs[2] = {outL, outR};
+    clap_audio_buffer in{ins, nullptr, 2, 0, 0};
+    clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
+    process(p, in, out, n);
     return out.constant_mask;
 }
 
 std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in, const std::vector<int>& blocks)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    const size_t frames = s.l.size();
     size_t b = 0;
     for (size_t pos = 0; pos < frames;) {
         const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        process(p, &l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<uint32_t>(n));
+        process(p, &s.l[pos], &s.r[pos], &o.l[pos], &o.r[pos], static_cast<uint32_t>(n));
         pos += n;
     }
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
+    return interleave(o);
+}
+
+constexpr char kId[] = "com.tovelmark.morvek";
+
+// A fresh instance made, activated at the rate, fed a short signal in one
+// block, deactivated and destroyed, every call with the host in the mode.
+RateRun runAt(const clap_plugin_factory* factory, double rate, const HostMode& mode, const std::vector<float>& in)
+{
+    Stereo s = split(in), o = split(in);
+    RateRun run;
+    {
+        InMode host(mode);
+        const clap_plugin* p = host([&] { return factory->create_plugin(factory, &kHost, kId); });
+        if (!p || !host([&] { return p->init(p); }))
+            return run;
+        run.accepted = host([&] { return p->activate(p, rate, 1, 8192); });
+        if (run.accepted) {
+            host([&] { return p->start_processing(p); });
+            host([&] { return process(p, s.l.data(), s.r.data(), o.l.data(), o.r.data(), static_cast<uint32_t>(s.l.size())); });
+            host([&] { p->stop_processing(p); });
+        }
+        host([&] { p->deactivate(p); });
+        host([&] { p->destroy(p); });
+        run.kept = host.kept();
     }
-    return out;
+    if (run.accepted)
+        run.out = interleave(o);
+    return run;
+}
+
+int sweep(const std::string& path, const char* outPath)
+{
+    const auto* entry = static_cast<const clap_plugin_entry*>(symbolOf(path, "clap_entry"));
+    const auto* factory = entry && entry->init(path.c_str())
+                              ? static_cast<const clap_plugin_factory*>(entry->get_factory("clap.plugin-factory"))
+                              : nullptr;
+    if (!factory) {
+        std::printf("FAIL: cannot load %s or get its factory\n", path.c_str());
+        return 1;
+    }
+    const std::vector<float> in = checkSignal(256);
+    const int status = sweepModes(path, sweepRatesOffGrid(),
+                                  [&](double rate, const HostMode& mode) { return runAt(factory, rate, mode, in); },
+                                  outPath);
+    entry->deinit();
+    return status;
 }
 
 int run(const std::string& path, const std::string& vst2, const char* outPath)
@@ -77,7 +127,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     if (!factory)
         return 1;
     const clap_plugin_descriptor* d = factory->get_plugin_descriptor(factory, 0);
-    check(d && std::strcmp(d->id, "com.tovelmark.morvek") == 0 && std::strcmp(d->name, "Morvek") == 0 &&
+    check(d && std::strcmp(d->id, kId) == 0 && std::strcmp(d->name, "Morvek") == 0 &&
               std::strcmp(d->vendor, "Tovelmark") == 0 && std::strcmp(d->version_text, morvek::identity::kVersion) == 0,
           "the descriptor's identity");
     std::string features;
@@ -86,9 +136,9 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     check(features == "audio-effect stereo distortion ", "features: " + features);
     check(factory->get_plugin_descriptor(factory, 1) == nullptr, "no second descriptor");
     check(factory->create_plugin(factory, &kHost, "com.example.other") == nullptr, "an unknown id is refused");
-    check(factory->create_plugin(factory, nullptr, "com.tovelmark.morvek") == nullptr, "no host, no instance");
+    check(factory->create_plugin(factory, nullptr, kId) == nullptr, "no host, no instance");
 
-    const clap_plugin* p = factory->create_plugin(factory, &kHost, "com.tovelmark.morvek");
+    const clap_plugin* p = factory->create_plugin(factory, &kHost, kId);
     check(p && p->init(p), "created and initialised");
     if (!p)
         return 1;
@@ -130,6 +180,29 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
         r[i] = music[2 * i + 1];
     }
     check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 0, "music clears the constant mask");
+
+    // A third output channel gets silence, flagged constant, beside the
+    // chain's two.
+    {
+        std::vector<float> third(512, 7.0f);
+        float* ins[2] = {l.data(), r.data()};
+        float* outs[3] = {ol.data(), orr.data(), third.data()};
+        clap_audio_buffer in{ins, nullptr, 2, 0, 0}, out{outs, nullptr, 3, 0, 0};
+        check(process(p, in, out, 512) == CLAP_PROCESS_CONTINUE && out.constant_mask == 4 &&
+                  std::count(third.begin(), third.end(), 0.0f) == 512,
+              "a third output channel: silence, flagged constant");
+    }
+    // Buffers of 64-bit samples alone, which the ports do not offer: silence
+    // in them, flagged, and an error.
+    {
+        std::vector<double> dl(512, 7.0), dr(512, 7.0);
+        double* ins[2] = {dl.data(), dr.data()};
+        double* outs[2] = {dl.data(), dr.data()};
+        clap_audio_buffer in{nullptr, ins, 2, 0, 0}, out{nullptr, outs, 2, 0, 0};
+        check(process(p, in, out, 512) == CLAP_PROCESS_ERROR && out.constant_mask == 3 &&
+                  std::count(dl.begin(), dl.end(), 0.0) == 512 && std::count(dr.begin(), dr.end(), 0.0) == 512,
+              "64-bit buffers alone: silence in them, flagged constant, and an error");
+    }
     p->deactivate(p);
 
     // Renders equal the VST 2.x module's from an activation, at every rate
@@ -165,8 +238,10 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
+        return sweep(argv[2], argv[3]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: clap_check PLUGIN.clap VST2MODULE OUT.raw\n");
+        std::fprintf(stderr, "usage: clap_check PLUGIN.clap VST2MODULE OUT.raw | clap_check sweep PLUGIN.clap OUT.raw\n");
         return 2;
     }
     return run(argv[1], argv[2], argv[3]);

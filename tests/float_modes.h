@@ -2,6 +2,7 @@
 // for the processor the tests run on, and the control register's words.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "dsp/fpmode.h"
@@ -33,6 +34,29 @@ inline std::vector<HostMode> hostModes()
     return {{"toward zero", 0x7F80u}, {"up", 0x5F80u}, {"down", 0x3F80u}, {"every exception unmasked", 0x0000u},
             {"flush-to-zero and denormals-are-zero", 0x9FC0u}};
 }
+#endif
+
+// The exception flags a host may have raised before it calls the module,
+// which the module must leave as they were: on x86 in MXCSR beside the
+// controls, on aarch64 in FPSR (the cumulative flags IOC, DZC, OFC, UFC, IXC
+// and IDC).
+#if defined(__aarch64__)
+constexpr uint64_t kAllFlags = 0x9Fu;
+inline uint64_t readFloatFlags()
+{
+    return morvek::readFloatStatus();
+}
+inline void writeFloatFlags(uint64_t v)
+{
+    morvek::writeFloatStatus(v);
+}
+#else
+constexpr FloatControlWord kAllFlags = 0x3Fu;
+inline uint64_t readFloatFlags()
+{
+    return 0;  // part of the control register
+}
+inline void writeFloatFlags(uint64_t) {}
 #endif
 
 // Whether the processor keeps a word as written. aarch64 processors without

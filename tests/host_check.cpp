@@ -7,9 +7,10 @@
 //   host_check sweep MODULE OUT.raw
 //                                 renders a short signal at some 4,000 sample
 //                                 rates, a fresh instance each, to OUT.raw;
-//                                 fails if opening or setting the rate with
-//                                 the host in another floating-point mode
-//                                 changes any bit of any of them
+//                                 fails if any call made with the host in
+//                                 another floating-point mode changes any
+//                                 bit or answer, or leaves the host's state
+//                                 (flags included) other than it was
 //   host_check blocks MODULE OUT.raw
 //                                 renders a signal and its decay into silence
 //                                 at 8 rates, each in blocks of 1, 7, 64, 512
@@ -45,8 +46,8 @@ Entry loadEntry(const char* path)
 }
 
 // Renders interleaved stereo through an effect in blocks of the given size
-// (0: random sizes up to 700 frames).
-std::vector<float> render(AEffect* e, const std::vector<float>& in, size_t block = 512)
+// (0: random sizes up to 700 frames), each call through the host's mode.
+std::vector<float> render(AEffect* e, const std::vector<float>& in, InMode& host, size_t block = 512)
 {
     const size_t frames = in.size() / 2, longest = block ? block : 700;
     std::vector<float> out(in.size()), l(longest), r(longest), ol(longest), orr(longest);
@@ -61,7 +62,7 @@ std::vector<float> render(AEffect* e, const std::vector<float>& in, size_t block
         }
         float* ins[2] = {l.data(), r.data()};
         float* outs[2] = {ol.data(), orr.data()};
-        e->processReplacing(e, ins, outs, static_cast<int32_t>(n));
+        host([&] { e->processReplacing(e, ins, outs, static_cast<int32_t>(n)); });
         for (size_t i = 0; i < n; ++i) {
             out[2 * (pos + i)] = ol[i];
             out[2 * (pos + i) + 1] = orr[i];
@@ -70,15 +71,10 @@ std::vector<float> render(AEffect* e, const std::vector<float>& in, size_t block
     return out;
 }
 
-// The control bits of the floating-point control register, without the
-// exception flags x86 keeps there, which any arithmetic sets.
-float_modes::FloatControlWord controlBits(float_modes::FloatControlWord word)
+std::vector<float> render(AEffect* e, const std::vector<float>& in, size_t block = 512)
 {
-#if defined(__x86_64__)
-    return word & ~0x3Fu;
-#else
-    return word;
-#endif
+    InMode host(defaultMode());
+    return render(e, in, host, block);
 }
 
 int checkModule(const char* path, const char* outPath)
@@ -144,26 +140,25 @@ int checkModule(const char* path, const char* outPath)
         bounded = bounded && std::isfinite(v) && std::fabs(v) <= 1.0f;
     check(bounded, "the render is finite and within [-1, 1]");
 
-    // The callback leaves the caller's floating-point mode as it found it,
-    // whatever that was, and lets no subnormal number out of a decaying tail.
+    // The callback leaves the caller's floating-point state as it found it,
+    // flags included, whatever it was, and lets no subnormal number out of a
+    // decaying tail.
     bool modeKept = true, noSubnormal = true;
-    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
-    std::vector<float_modes::FloatControlWord> words = {float_modes::kDefaultMode};
-    for (const float_modes::HostMode& m : float_modes::hostModes())
-        if (float_modes::holds(m.word))
-            words.push_back(m.word);
-    for (float_modes::FloatControlWord word : words) {
-        float_modes::writeFloatControl(word);
-        std::vector<float> tail(2 * 48000, 0.0f);
-        for (size_t i = 0; i < 2 * 512; ++i)
-            tail[i] = in[i];
-        const std::vector<float> out = render(c, tail);
-        modeKept = modeKept && controlBits(float_modes::readFloatControl()) == controlBits(word);
-        float_modes::writeFloatControl(saved);
+    std::vector<HostMode> modes = otherModes();
+    modes.insert(modes.begin(), defaultMode());
+    std::vector<float> tail(2 * 48000, 0.0f);
+    std::copy(in.begin(), in.begin() + 2 * 512, tail.begin());
+    for (const HostMode& m : modes) {
+        std::vector<float> out;
+        {
+            InMode host(m);
+            out = render(c, tail, host);
+            modeKept = modeKept && host.kept();
+        }
         for (float v : out)
             noSubnormal = noSubnormal && std::fpclassify(v) != FP_SUBNORMAL;
     }
-    check(modeKept, "the host's floating-point mode is unchanged after every call");
+    check(modeKept, "the host's floating-point state is unchanged after every call");
     check(noSubnormal, "no subnormal output from a decaying tail");
 
     check(a->dispatcher(a, effClose, 0, 0, nullptr, 0.0f) == 0, "close answers 0");
@@ -175,91 +170,22 @@ int checkModule(const char* path, const char* outPath)
     return failed ? 1 : 0;
 }
 
-// The floating-point modes a host may be in when it opens an instance or
-// sets its rate: the control register, and on x86 the x87 unit's control
-// word too.
-struct HostMode {
-    const char* name;
-    float_modes::FloatControlWord word;
-    unsigned short x87;
-};
-
-constexpr unsigned short kX87Default = 0x037F;  // 64-bit precision, to nearest, all masked
-const HostMode kDefaultMode = {"default", float_modes::kDefaultMode, kX87Default};
-
-// The ones the processor keeps (see float_modes::holds), and the x87 unit
-// at 24-bit precision.
-std::vector<HostMode> otherModes()
+// A fresh instance made, opened, given the rate, fed a short signal and
+// closed, every call with the host in the mode.
+RateRun runAt(Entry entry, float rate, const HostMode& mode, const std::vector<float>& in)
 {
-    std::vector<HostMode> modes;
-    for (const float_modes::HostMode& m : float_modes::hostModes()) {
-        if (float_modes::holds(m.word))
-            modes.push_back({m.name, m.word, kX87Default});
-        else
-            std::printf("the processor does not keep the mode '%s': not swept\n", m.name);
-    }
-#if defined(__x86_64__)
-    modes.push_back({"x87 at 24-bit precision", float_modes::kDefaultMode, 0x007F});
-#endif
-    return modes;
-}
-
-#if defined(__x86_64__)
-unsigned short x87ControlWord()
-{
-    unsigned short cw;
-    __asm__ volatile("fnstcw %0" : "=m"(cw));
-    return cw;
-}
-
-void setX87ControlWord(unsigned short cw)
-{
-    __asm__ volatile("fldcw %0" : : "m"(cw));
-}
-#else
-unsigned short x87ControlWord()
-{
-    return kX87Default;
-}
-void setX87ControlWord(unsigned short) {}
-#endif
-
-// Every rate the sweep renders at: the common ones, 2,000 spread
-// geometrically from 8 kHz to 768 kHz and 2,000 integer rates evenly over
-// the same range. Made by float multiplication, the same bits everywhere.
-std::vector<float> sweepRates()
-{
-    std::vector<float> rates = {8000.0f,  11025.0f,  16000.0f,  22050.0f,  32000.0f,  44100.0f, 48000.0f,
-                                88200.0f, 96000.0f, 176400.0f, 192000.0f, 384000.0f, 768000.0f, 1234.5678f};
-    float fs = 8000.0f;
-    for (int i = 0; i < 2000; ++i, fs *= 1.002286f)
-        rates.push_back(fs);
-    for (int i = 0; i < 2000; ++i)
-        rates.push_back(static_cast<float>(8000 + 380 * i));
-    return rates;
-}
-
-// A fresh instance opened and given the rate with the host in the mode,
-// then a short render in the host's default mode.
-bool renderAt(Entry entry, float rate, const HostMode& mode, const std::vector<float>& in,
-              std::vector<float>& out)
-{
-    AEffect* e = entry(hostCallback);
+    RateRun r;
+    InMode host(mode);
+    AEffect* e = host([&] { return entry(hostCallback); });
     if (!e)
-        return false;
-    const float_modes::FloatControlWord saved = float_modes::readFloatControl();
-    const unsigned short savedX87 = x87ControlWord();
-    float_modes::writeFloatControl(mode.word);
-    setX87ControlWord(mode.x87);
-    const intptr_t opened = e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
-    const intptr_t rated = e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    const bool kept = controlBits(float_modes::readFloatControl()) == controlBits(mode.word) &&
-                      x87ControlWord() == mode.x87;
-    setX87ControlWord(savedX87);
-    float_modes::writeFloatControl(saved);
-    out = render(e, in);
-    e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    return opened == 1 && rated == 1 && kept;
+        return r;
+    const intptr_t opened = host([&] { return e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f); });
+    r.accepted = opened == 1 && host([&] { return e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate); }) == 1;
+    if (r.accepted)
+        r.out = render(e, in, host);
+    host([&] { return e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f); });
+    r.kept = host.kept();
+    return r;
 }
 
 int sweep(const char* path, const char* outPath)
@@ -269,28 +195,9 @@ int sweep(const char* path, const char* outPath)
         std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
         return 1;
     }
-    const std::vector<float> rates = sweepRates(), in = checkSignal(256);
-    std::vector<float> all, out;
-    bool ok = true;
-    for (float rate : rates) {
-        ok = renderAt(entry, rate, kDefaultMode, in, out) && ok;
-        all.insert(all.end(), out.begin(), out.end());
-    }
-    check(ok, "every rate opens, is accepted and leaves the host's mode as it was");
-    for (const HostMode& mode : otherModes()) {
-        size_t differing = 0;
-        ok = true;
-        for (size_t r = 0; r < rates.size(); ++r) {
-            ok = renderAt(entry, rates[r], mode, in, out) && ok;
-            differing += std::memcmp(out.data(), &all[r * out.size()], out.size() * sizeof(float)) != 0;
-        }
-        std::printf("%s during open and set-rate: %zu of %zu rates differ from the default mode\n", mode.name,
-                    differing, rates.size());
-        check(ok && differing == 0, mode.name);
-    }
-    writeRaw(outPath, all, "sweep written");
-    std::printf("sweep of %s over %zu rates: %d passed, %d failed\n", path, rates.size(), passed, failed);
-    return failed ? 1 : 0;
+    const std::vector<float> in = checkSignal(256);
+    return sweepModes(path, sweepRates(), [&](float rate, const HostMode& mode) { return runAt(entry, rate, mode, in); },
+                      outPath);
 }
 
 // The signal and its decay into silence at 8 rates, a fresh instance for

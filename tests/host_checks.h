@@ -1,17 +1,21 @@
 // What the host checks share, on Linux and on Windows alike: their tally
 // of checks, the platform's loader, the fixed stereo signal they render, a
-// reference render through a fresh VST 2.x instance, and a comparison to
-// the bit.
+// reference render through a fresh VST 2.x instance, a comparison to the
+// bit, and the sweep of rates with the host in every floating-point mode.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "float_modes.h"
 #include "plugin/vst2/vst.h"
 
 #ifdef _WIN32
@@ -71,6 +75,30 @@ inline std::vector<float> checkSignal(size_t frames)
     return s;
 }
 
+// Interleaved stereo apart into its two channels, and back.
+struct Stereo {
+    std::vector<float> l, r;
+};
+
+inline Stereo split(const std::vector<float>& in)
+{
+    Stereo s{std::vector<float>(in.size() / 2), std::vector<float>(in.size() / 2)};
+    for (size_t i = 0; i < s.l.size(); ++i) {
+        s.l[i] = in[2 * i];
+        s.r[i] = in[2 * i + 1];
+    }
+    return s;
+}
+
+inline std::vector<float> interleave(const Stereo& s)
+{
+    std::vector<float> out(2 * s.l.size());
+    for (size_t i = 0; i < s.l.size(); ++i) {
+        out[2 * i] = s.l[i];
+        out[2 * i + 1] = s.r[i];
+    }
+    return out;
+}
 
 // Interleaved stereo through a fresh VST 2.x instance, opened and given the
 // rate, in blocks of 512.
@@ -79,24 +107,16 @@ inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), flo
     AEffect* e = entry([](AEffect*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; });
     e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
     e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate);
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    const size_t frames = s.l.size();
     for (size_t pos = 0; pos < frames; pos += 512) {
         const int32_t n = static_cast<int32_t>(std::min<size_t>(512, frames - pos));
-        float* ins[2] = {&l[pos], &r[pos]};
-        float* outs[2] = {&ol[pos], &orr[pos]};
+        float* ins[2] = {&s.l[pos], &s.r[pos]};
+        float* outs[2] = {&o.l[pos], &o.r[pos]};
         e->processReplacing(e, ins, outs, n);
     }
     e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = ol[i];
-        out[2 * i + 1] = orr[i];
-    }
-    return out;
+    return interleave(o);
 }
 
 // Writes floats to a raw file, for the renders the checks compare; checked
@@ -111,5 +131,256 @@ inline void writeRaw(const char* path, const std::vector<float>& v, const char* 
 
 inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// ---- the host's floating-point state --------------------------------------------
+
+// All of it that a call into the module must leave as it found it: the
+// control register with the exception flags (on aarch64 FPCR, and FPSR,
+// which holds the flags there), and on x86 the x87 unit's control word.
+struct HostState {
+    float_modes::FloatControlWord control;
+    uint64_t flags;  // aarch64: FPSR; 0 on x86, whose flags are in the control register
+    unsigned short x87;
+};
+
+inline bool operator==(const HostState& a, const HostState& b)
+{
+    return a.control == b.control && a.flags == b.flags && a.x87 == b.x87;
+}
+
+constexpr unsigned short kX87Default = 0x037F;  // 64-bit precision, to nearest, all masked
+
+#if defined(__x86_64__)
+inline unsigned short x87ControlWord()
+{
+    unsigned short cw;
+    __asm__ volatile("fnstcw %0" : "=m"(cw));
+    return cw;
+}
+inline void setX87ControlWord(unsigned short cw)
+{
+    __asm__ volatile("fldcw %0" : : "m"(cw));
+}
+#else
+inline unsigned short x87ControlWord()
+{
+    return kX87Default;
+}
+inline void setX87ControlWord(unsigned short) {}
+#endif
+
+inline HostState hostState()
+{
+    return {float_modes::readFloatControl(), float_modes::readFloatFlags(), x87ControlWord()};
+}
+
+inline void setHostState(const HostState& s)
+{
+    float_modes::writeFloatControl(s.control);
+    float_modes::writeFloatFlags(s.flags);
+    setX87ControlWord(s.x87);
+}
+
+// A mode a host may be in when it calls the module.
+struct HostMode {
+    const char* name;
+    HostState state;
+};
+
+inline HostMode defaultMode()
+{
+    return {"default", {float_modes::kDefaultMode, 0, kX87Default}};
+}
+
+// The others, as far as the processor keeps them (see float_modes::holds):
+// the other roundings, every exception unmasked, flushing, every exception
+// flag already raised, and on x86 the x87 unit at 24-bit precision.
+inline std::vector<HostMode> otherModes()
+{
+    std::vector<HostMode> modes;
+    for (const float_modes::HostMode& m : float_modes::hostModes()) {
+        if (float_modes::holds(m.word))
+            modes.push_back({m.name, {m.word, 0, kX87Default}});
+        else
+            std::printf("the processor does not keep the mode '%s': not swept\n", m.name);
+    }
+#if defined(__aarch64__)
+    modes.push_back({"every exception flag raised", {float_modes::kDefaultMode, float_modes::kAllFlags, kX87Default}});
+#else
+    modes.push_back({"every exception flag raised", {float_modes::kDefaultMode | float_modes::kAllFlags, 0, kX87Default}});
+    modes.push_back({"x87 at 24-bit precision", {float_modes::kDefaultMode, 0, 0x007F}});
+#endif
+    return modes;
+}
+
+// The host in a mode while it calls the module: the mode set on
+// construction, the caller's state back on destruction. Each call into the
+// module goes through operator(), which notes whether the state came back
+// exactly as set. Between the calls the checks do no floating-point
+// arithmetic, which would raise flags of its own.
+class InMode {
+public:
+    explicit InMode(const HostMode& m) : saved_(hostState()), want_(m.state) { setHostState(want_); }
+    ~InMode() { setHostState(saved_); }
+    InMode(const InMode&) = delete;
+    InMode& operator=(const InMode&) = delete;
+
+    template <class Call>
+    auto operator()(Call&& call)
+    {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            note();
+        } else {
+            const auto result = call();
+            note();
+            return result;
+        }
+    }
+    bool kept() const { return kept_; }
+
+private:
+    void note() { kept_ = kept_ && hostState() == want_; }
+
+    HostState saved_, want_;
+    bool kept_ = true;
+};
+
+// ---- the sweep of rates ------------------------------------------------------------
+
+// Every rate the sweeps render at: the common ones, 2,000 spread
+// geometrically from 8 kHz to 768 kHz and 2,000 integer rates evenly over
+// the same range. Made by float multiplication, the same bits everywhere.
+inline std::vector<float> sweepRates()
+{
+    std::vector<float> rates = {8000.0f,  11025.0f,  16000.0f,  22050.0f,  32000.0f,  44100.0f, 48000.0f,
+                                88200.0f, 96000.0f, 176400.0f, 192000.0f, 384000.0f, 768000.0f, 1234.5678f};
+    float fs = 8000.0f;
+    for (int i = 0; i < 2000; ++i, fs *= 1.002286f)
+        rates.push_back(fs);
+    for (int i = 0; i < 2000; ++i)
+        rates.push_back(static_cast<float>(8000 + 380 * i));
+    return rates;
+}
+
+// The same rates for the formats whose hosts give the rate as a double, each
+// 0.3 Hz off, between two floats (44100.3 Hz and so on), so that its
+// narrowing to float rounds; a narrowing in the host's rounding mode gives
+// another float in about half of them.
+inline std::vector<double> sweepRatesOffGrid()
+{
+    std::vector<double> rates;
+    for (float fs : sweepRates())
+        rates.push_back(static_cast<double>(fs) + 0.3);
+    return rates;
+}
+
+// A rate at the edge of what the module accepts, and whether it does:
+// answers that a narrowing in the host's mode, or a check in it, would
+// change (a double between the largest float and infinity, or below half
+// the smallest subnormal float, goes to either side with the rounding; a
+// subnormal one to 0 when flushed), and rates that trap or raise flags
+// when checked or narrowed in the host's mode (NaNs, overflow, underflow).
+template <class Rate>
+struct EdgeRate {
+    Rate rate;
+    bool accepted;
+};
+
+template <class Rate>
+Rate signallingNan()
+{
+    static_assert(sizeof(Rate) == 4 || sizeof(Rate) == 8, "float or double");
+    Rate r;
+    if constexpr (sizeof(Rate) == 4) {
+        const uint32_t bits = 0x7FA00000u;
+        std::memcpy(&r, &bits, sizeof r);
+    } else {
+        const uint64_t bits = 0x7FF4000000000000u;
+        std::memcpy(&r, &bits, sizeof r);
+    }
+    return r;
+}
+
+template <class Rate>
+std::vector<EdgeRate<Rate>> edgeRates()
+{
+    std::vector<EdgeRate<Rate>> edges = {
+        {Rate(0), false},           {-Rate(0), false},         {Rate(-48000), false},
+        {Rate(NAN), false},         {signallingNan<Rate>(), false}, {Rate(INFINITY), false},
+        {-Rate(INFINITY), false},   {Rate(1e-40f), true},      {Rate(3.4028234663852886e38), true},
+    };
+    if constexpr (sizeof(Rate) == 8) {
+        edges.push_back({1e300, false});
+        edges.push_back({1e-50, false});
+        edges.push_back({1e-46, false});           // below half the smallest subnormal float
+        edges.push_back({3.4028236e38, false});    // rounds to infinity
+        edges.push_back({3.4028235e38, true});     // rounds to the largest float
+        edges.push_back({1.0e-40 + 1e-60, true});  // a subnormal float, rounded
+    }
+    return edges;
+}
+
+// One instance's run at one rate with the host in one mode: whether the rate
+// was accepted, what came out (a short render, and whatever else the format
+// reports), and whether the host's state came back as set after every call.
+struct RateRun {
+    bool accepted = false;
+    std::vector<float> out;
+    bool kept = false;
+};
+
+// The sweep: every rate and every edge rate, a fresh instance each, with the
+// host in its default mode and in every other (run(rate, mode) makes one
+// run). Every mode must give the default mode's answers and bits, and the
+// host's state must come back after every call; the edge rates must get
+// their answers. The default mode's output at the rates goes to outPath.
+// The modes run at once, one thread each: each thread has a control
+// register of its own, and hosts run instances on several threads.
+template <class Rate, class Run>
+int sweepModes(const std::string& what, const std::vector<Rate>& rates, Run run, const char* outPath)
+{
+    const std::vector<EdgeRate<Rate>> edges = edgeRates<Rate>();
+    std::vector<Rate> all = rates;
+    for (const EdgeRate<Rate>& e : edges)
+        all.push_back(e.rate);
+    std::vector<HostMode> modes = otherModes();
+    modes.insert(modes.begin(), defaultMode());
+    std::vector<std::vector<RateRun>> runs(modes.size());
+    std::vector<std::thread> threads;
+    for (size_t m = 0; m < modes.size(); ++m)
+        threads.emplace_back([&, m] {
+            for (Rate rate : all)
+                runs[m].push_back(run(rate, modes[m]));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    const std::vector<RateRun>& want = runs[0];
+    bool answers = true;
+    for (size_t r = 0; r < all.size(); ++r)
+        answers = answers && want[r].accepted == (r < rates.size() || edges[r - rates.size()].accepted);
+    check(answers, "every rate accepted, and every edge rate answered as it should be");
+    for (size_t m = 0; m < modes.size(); ++m) {
+        size_t differing = 0;
+        bool kept = true;
+        for (size_t r = 0; r < all.size(); ++r) {
+            kept = kept && runs[m][r].kept;
+            differing += runs[m][r].accepted != want[r].accepted || !sameBits(runs[m][r].out, want[r].out);
+        }
+        if (m == 0)
+            std::printf("default: the host's state %s\n", kept ? "as it was after every call" : "changed in a call");
+        else
+            std::printf("%s: %zu of %zu rates differ from the default mode%s\n", modes[m].name, differing,
+                        all.size(), kept ? "" : "; the host's state changed in a call");
+        check(kept && differing == 0, std::string(modes[m].name) + ": the same bits, the host's state kept");
+    }
+    std::vector<float> out;
+    for (size_t r = 0; r < rates.size(); ++r)
+        out.insert(out.end(), want[r].out.begin(), want[r].out.end());
+    writeRaw(outPath, out, "sweep written");
+    std::printf("sweep of %s over %zu rates and %zu edge rates in %zu modes: %d passed, %d failed\n", what.c_str(),
+                rates.size(), edges.size(), modes.size(), passed, failed);
+    return failed ? 1 : 0;
 }

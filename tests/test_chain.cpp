@@ -121,7 +121,7 @@ TEST(Envelope, ReachesTheClampAtLevelTwoAfter693Frames)
 TEST(Chain, NoFramesDoNothing)
 {
     Chain c;
-    c.setSampleRate(48000);
+    c.setSampleRate(48000.0f);
     run(c, music(1000, 48000, 0.8, 5));
     const Chain before = c;
     Stereo in = music(16, 48000, 0.8, 6), out = constant(16, 42.0f, 42.0f);
@@ -137,7 +137,7 @@ TEST(Chain, NoFramesDoNothing)
 TEST(Envelope, SilenceAtRestStaysSilent)
 {
     Chain c;
-    c.setSampleRate(48000);
+    c.setSampleRate(48000.0f);
     Stereo out = run(c, Stereo(4096));
     for (size_t i = 0; i < out.size(); ++i)
         ASSERT_TRUE(out.l[i] == 0.0f && out.r[i] == 0.0f);
@@ -229,11 +229,27 @@ TEST(Chain, TunedLikeThePlainFormAtUsableRates)
 TEST(Chain, RefusesUnusableRatesAndKeepsTheTuning)
 {
     Chain c;
-    ASSERT_TRUE(c.setSampleRate(48000));
+    ASSERT_TRUE(c.setSampleRate(48000.0f));
     const Chain before = c;
     for (float fs : {0.0f, -0.0f, -48000.0f, NAN, -NAN, INFINITY, -INFINITY}) {
         EXPECT_FALSE(c.setSampleRate(fs)) << fs;
         EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << fs;
+    }
+    // A double is judged as the float it narrows to: beyond a float's range,
+    // or below half its smallest subnormal, it is refused.
+    for (double fs : {0.0, -0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50,
+                      1e-46, 3.4028236e38}) {
+        EXPECT_FALSE(c.setSampleRate(fs)) << fs;
+        EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << fs;
+    }
+}
+
+TEST(Chain, ADoubleRateIsNarrowedToTheNearestFloat)
+{
+    for (double fs : {44100.3, 48000.0, 1234.5678, 3.4028235e38, 1.0e-40 + 1e-60}) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(fs)) << fs;
+        EXPECT_EQ(c.sampleRate, static_cast<float>(fs)) << fs;  // narrowed here in the default mode
     }
 }
 
@@ -244,7 +260,7 @@ TEST(Chain, IdenticalChannelsGiveIdenticalOutput)
     for (bool tuned : {false, true}) {
         Chain c;
         if (tuned)
-            c.setSampleRate(48000);
+            c.setSampleRate(48000.0f);
         Stereo out = run(c, in, 333);
         EXPECT_EQ(out.l, out.r);
     }
@@ -254,8 +270,8 @@ TEST(Chain, InPlaceEqualsSeparateBuffers)
 {
     const Stereo in = music(20000, 44100, 2.0, 8);
     Chain a, b;
-    a.setSampleRate(44100);
-    b.setSampleRate(44100);
+    a.setSampleRate(44100.0f);
+    b.setSampleRate(44100.0f);
     const Stereo separate = run(a, in, 100);
     Stereo buf = in;
     for (size_t pos = 0; pos < buf.size(); pos += 100) {
@@ -282,7 +298,7 @@ TEST(Chain, PassesThePeaksUntouchedBeforeTheFirstRetune)
 TEST(Chain, RetuneCopiesEachLeftSectionIntoItsRightTwin)
 {
     Chain c;
-    c.setSampleRate(48000);
+    c.setSampleRate(48000.0f);
     run(c, noise(1000, 0.5, 10));
     ASSERT_NE(c.p1L.z1, c.p1R.z1);
     const Chain before = c;
@@ -298,7 +314,7 @@ TEST(Chain, RetuneCopiesEachLeftSectionIntoItsRightTwin)
 TEST(Chain, ADecayingTailNeverGoesSubnormal)
 {
     Chain c;
-    c.setSampleRate(48000);
+    c.setSampleRate(48000.0f);
     run(c, music(4800, 48000, 1.0, 11));
     Stereo silence(512);
     for (int block = 0; block < 2000; ++block) {  // about 21 s
@@ -387,31 +403,78 @@ TEST(Paths, NaNIsReadAsSilence)
 }
 
 // The tuning gives the same coefficients whatever floating-point mode the
-// caller is in (any rounding, exceptions unmasked, flushing), and leaves
-// that mode as it found it.
+// caller is in (any rounding, exceptions unmasked, flushing), from a float
+// rate and from a double between two floats, and leaves that mode and the
+// exception flags as it found them.
 TEST(Chain, TheTuningIgnoresTheCallersFloatMode)
 {
     std::vector<float> rates = {8000, 11025, 22050, 32000, 44100, 48000, 96000, 192000, 768000, 1234.5678f};
     for (float fs = 8000; fs < 768000; fs *= 1.0073f)
         rates.push_back(fs);
     const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+    const uint64_t savedFlags = float_modes::readFloatFlags();
     for (const float_modes::HostMode& m : float_modes::hostModes()) {
         if (!float_modes::holds(m.word)) {
             std::printf("the processor does not keep the mode '%s': not tested\n", m.name);
             continue;
         }
         for (float fs : rates) {
-            Chain want, got;
+            const double between = static_cast<double>(fs) + 0.3;
+            Chain want, got, wantBetween, gotBetween;
             want.setSampleRate(fs);
+            wantBetween.setSampleRate(between);
             float_modes::writeFloatControl(m.word);
-            const bool accepted = got.setSampleRate(fs);
+            float_modes::writeFloatFlags(0);
+            const bool accepted = got.setSampleRate(fs) && gotBetween.setSampleRate(between);
             got.updateFilters();
-            const bool refused = !got.setSampleRate(NAN);
+            const bool refused = !got.setSampleRate(NAN) && !got.setSampleRate(1e300);
             const float_modes::FloatControlWord after = float_modes::readFloatControl();
+            const uint64_t flags = float_modes::readFloatFlags();
             float_modes::writeFloatControl(saved);
+            float_modes::writeFloatFlags(savedFlags);
             ASSERT_TRUE(accepted && refused) << m.name;
             ASSERT_EQ(after, m.word);
+            ASSERT_EQ(flags, 0u);
             ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << m.name << " " << fs;
+            ASSERT_EQ(std::memcmp(&gotBetween, &wantBetween, sizeof got), 0) << m.name << " " << between;
         }
+    }
+}
+
+// The tail, measured to the frame at the audio rates and the DSD rates (the
+// values it has had since it was first measured), within the budget.
+TEST(Tail, MeasuredToTheFrameAtAudioAndDsdRates)
+{
+    const struct {
+        float rate;
+        uint32_t frames;
+    } known[] = {{8000, 768},       {44100, 2048},      {48000, 2048},       {96000, 3840},
+                 {192000, 7168},    {384000, 13824},    {768000, 26624},     {2822400, 97280},
+                 {5644800, 561408}, {11289600, 1708032}, {22579200, 5021440}, {45158400, 334592},
+                 {90316800, 5426432}};
+    for (const auto& k : known) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(k.rate));
+        const morvek::TailLength t = morvek::measureTail(c);
+        EXPECT_TRUE(t.settled) << k.rate;
+        EXPECT_EQ(t.frames, k.frames) << k.rate;
+    }
+}
+
+// Whatever the rate, the measurement processes at most kTailBudget frames
+// of silence: at absurd rates, where a chain may ring without end (at 60 or
+// 75 MHz it never settles), it stops there and says it did not settle.
+TEST(Tail, TheMeasurementsWorkIsBoundedAtAnyRate)
+{
+    const struct {
+        float rate;
+        bool settles;
+    } absurd[] = {{7.505e7f, false}, {1e9f, true}, {1e20f, true}, {FLT_MAX, true}};
+    for (const auto& a : absurd) {
+        Chain c;
+        ASSERT_TRUE(c.setSampleRate(a.rate));
+        const morvek::TailLength t = morvek::measureTail(c);
+        EXPECT_EQ(t.settled, a.settles) << a.rate;
+        EXPECT_TRUE(t.settled ? t.frames <= morvek::kTailBudget : t.frames == morvek::kTailBudget) << a.rate;
     }
 }

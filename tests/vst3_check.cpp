@@ -1,12 +1,18 @@
 // Drives the VST 3 bundle the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the factory and its
 // classes, the requests and their refusals (arrangements, sample sizes,
-// rates, state), flushes and missing buffers, silence flags, the tail, and
-// renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in any
-// block sizes, in place or not. Writes the 48 kHz render of the fixed signal
-// for comparison across platforms.
+// rates, state), flushes, missing buffers and buses, silence flags, the
+// tail at any rate, and renders bit-identical to the VST 2.x module's at
+// 44.1, 48 and 96 kHz in any block sizes, in place or not. Writes the 48 kHz
+// render of the fixed signal for comparison across platforms.
 //
 //   vst3_check BUNDLE VST2MODULE OUT.raw
+//   vst3_check sweep BUNDLE OUT.raw
+//                     some 4,000 rates and the edge rates, a fresh processor
+//                     each, with the host in every floating-point mode: the
+//                     same answers, tails and bits as in the default mode,
+//                     and the host's state as it was after every call; the
+//                     default mode's renders and tails to OUT.raw
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/chain.h"
 #include "host_checks.h"
 #include "plugin/identity.h"
 #include "plugin/vst3/vst3.h"
@@ -22,11 +29,13 @@ using namespace vst3;
 
 namespace {
 
-// A stream in memory, as hosts hand to get/setState.
+// A stream in memory, as hosts hand to get/setState, moving at most `most`
+// bytes per call (as a stream over a pipe or a socket may).
 class MemoryStream final : public IBStream {
 public:
     std::vector<unsigned char> bytes;
     size_t at = 0;
+    int32_t most = INT32_MAX;
 
     tresult queryInterface(const unsigned char*, void** obj) override
     {
@@ -37,7 +46,7 @@ public:
     uint32_t release() override { return 1; }
     tresult read(void* buffer, int32_t n, int32_t* got) override
     {
-        const size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at);
+        const size_t k = std::min({static_cast<size_t>(n < 0 ? 0 : n), bytes.size() - at, static_cast<size_t>(most)});
         if (k > 0)
             std::memcpy(buffer, bytes.data() + at, k);
         at += k;
@@ -48,9 +57,10 @@ public:
     tresult write(void* buffer, int32_t n, int32_t* written) override
     {
         const auto* b = static_cast<const unsigned char*>(buffer);
-        bytes.insert(bytes.end(), b, b + n);
+        const int32_t k = std::min(n, most);
+        bytes.insert(bytes.end(), b, b + k);
         if (written)
-            *written = n;
+            *written = k;
         return kResultOk;
     }
     tresult seek(int64_t pos, int32_t, int64_t* result) override
@@ -67,47 +77,62 @@ public:
     }
 };
 
+// A processor, made, initialised and released as a host does; with a host
+// mode, every call goes through it.
 struct Vst3 {
     IComponent* component = nullptr;
     IAudioProcessor* processor = nullptr;
+    InMode* host;
 
-    explicit Vst3(IPluginFactory* f)
+    template <class Call>
+    auto call(Call&& c)
+    {
+        if (host)
+            return (*host)(c);
+        return c();
+    }
+
+    explicit Vst3(IPluginFactory* f, InMode* mode = nullptr) : host(mode)
     {
         const Tuid cid = tuid(morvek::identity::kVst3ProcessorId[0], morvek::identity::kVst3ProcessorId[1],
                               morvek::identity::kVst3ProcessorId[2], morvek::identity::kVst3ProcessorId[3]);
         void* obj = nullptr;
-        f->createInstance(reinterpret_cast<FIDString>(cid.bytes), reinterpret_cast<FIDString>(kComponentIid.bytes),
-                          &obj);
+        call([&] {
+            return f->createInstance(reinterpret_cast<FIDString>(cid.bytes),
+                                     reinterpret_cast<FIDString>(kComponentIid.bytes), &obj);
+        });
         component = static_cast<IComponent*>(obj);
         if (!component)
             return;
-        component->initialize(nullptr);
-        component->queryInterface(kAudioProcessorIid.bytes, &obj);
+        call([&] { return component->initialize(nullptr); });
+        call([&] { return component->queryInterface(kAudioProcessorIid.bytes, &obj); });
         processor = static_cast<IAudioProcessor*>(obj);
     }
     ~Vst3()
     {
         if (processor)
-            processor->release();
+            call([&] { return processor->release(); });
         if (component) {
-            component->terminate();
-            component->release();
+            call([&] { return component->terminate(); });
+            call([&] { return component->release(); });
         }
     }
 
     tresult setup(double rate, int32_t size = kSample32)
     {
         ProcessSetup s{0, size, 8192, rate};
-        return processor->setupProcessing(s);
+        return call([&] { return processor->setupProcessing(s); });
     }
 
-    // One block; the output buses' silence flags come back.
-    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n)
+    // One block, with the input bus given inChannels channels; the output
+    // bus's silence flags come back.
+    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n, int32_t inChannels = 2)
     {
         float* ins[2] = {inL, inR};
         float* outs[2] = {outL, outR};
         AudioBusBuffers in{}, out{};
-        in.numChannels = out.numChannels = 2;
+        in.numChannels = inChannels;
+        out.numChannels = 2;
         in.channelBuffers32 = ins;
         out.channelBuffers32 = outs;
         out.silenceFlags = 0x5A;
@@ -116,7 +141,7 @@ struct Vst3 {
         d.numInputs = d.numOutputs = 1;
         d.inputs = &in;
         d.outputs = &out;
-        processor->process(d);
+        call([&] { return processor->process(d); });
         return out.silenceFlags;
     }
 };
@@ -125,30 +150,21 @@ struct Vst3 {
 // (cycled), in place or not.
 std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace)
 {
-    const size_t frames = in.size() / 2;
-    std::vector<float> l(frames), r(frames), ol(frames), orr(frames), out(in.size());
-    for (size_t i = 0; i < frames; ++i) {
-        l[i] = in[2 * i];
-        r[i] = in[2 * i + 1];
-    }
+    Stereo s = split(in), o = split(in);
+    Stereo& into = inPlace ? s : o;
+    const size_t frames = s.l.size();
     size_t b = 0;
     for (size_t pos = 0; pos < frames;) {
         const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        if (inPlace)
-            p.process(&l[pos], &r[pos], &l[pos], &r[pos], static_cast<int32_t>(n));
-        else
-            p.process(&l[pos], &r[pos], &ol[pos], &orr[pos], static_cast<int32_t>(n));
+        p.process(&s.l[pos], &s.r[pos], &into.l[pos], &into.r[pos], static_cast<int32_t>(n));
         pos += n;
     }
-    for (size_t i = 0; i < frames; ++i) {
-        out[2 * i] = inPlace ? l[i] : ol[i];
-        out[2 * i + 1] = inPlace ? r[i] : orr[i];
-    }
-    return out;
+    return interleave(into);
 }
 
-// The same through a fresh VST 2.x instance, opened and given the rate.
-int run(const std::string& bundle, const std::string& vst2, const char* outPath)
+// The binary in a bundle for this platform, its entry called as hosts call
+// it; the factory, or null.
+IPluginFactory* openBundle(const std::string& bundle)
 {
 #ifdef _WIN32
     const std::string binary = bundle + "/Contents/x86_64-win/Morvek.vst3";
@@ -168,12 +184,65 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
     check(init && init(nullptr), "ModuleEntry answers true");
 #endif
     auto getFactory = reinterpret_cast<IPluginFactory* (*)()>(symbolOf(binary, "GetPluginFactory"));
+    if (!getFactory)
+        std::printf("FAIL: cannot load %s\n", binary.c_str());
+    return getFactory ? getFactory() : nullptr;
+}
+
+// A fresh processor made, given the rate, started, fed a short signal in
+// one block, stopped and released, every call with the host in the mode.
+// The tail, as a float's bits, follows the render.
+RateRun runAt(IPluginFactory* f, double rate, const HostMode& mode, const std::vector<float>& in)
+{
+    Stereo s = split(in), o = split(in);
+    RateRun run;
+    uint32_t tail = 0;
+    {
+        InMode host(mode);
+        {
+            Vst3 p(f, &host);
+            run.accepted = p.processor && p.setup(rate) == kResultOk;
+            if (run.accepted) {
+                tail = host([&] { return p.processor->getTailSamples(); });
+                host([&] { return p.component->setActive(1); });
+                host([&] { return p.processor->setProcessing(1); });
+                p.process(s.l.data(), s.r.data(), o.l.data(), o.r.data(), static_cast<int32_t>(s.l.size()));
+                host([&] { return p.processor->setProcessing(0); });
+                host([&] { return p.component->setActive(0); });
+            }
+        }  // released with the host in the mode too
+        run.kept = host.kept();
+    }
+    if (run.accepted) {
+        run.out = interleave(o);
+        float bits;
+        std::memcpy(&bits, &tail, sizeof bits);
+        run.out.push_back(bits);
+    }
+    return run;
+}
+
+int sweep(const std::string& bundle, const char* outPath)
+{
+    IPluginFactory* f = openBundle(bundle);
+    if (!f)
+        return 1;
+    const std::vector<float> in = checkSignal(256);
+    const int status = sweepModes(bundle, sweepRatesOffGrid(),
+                                  [&](double rate, const HostMode& mode) { return runAt(f, rate, mode, in); }, outPath);
+    f->release();
+    return status;
+}
+
+// The same through a fresh VST 2.x instance, opened and given the rate.
+int run(const std::string& bundle, const std::string& vst2, const char* outPath)
+{
+    IPluginFactory* f = openBundle(bundle);
     auto entry2 = reinterpret_cast<AEffect* (*)(audioMasterCallback)>(symbolOf(vst2, "VSTPluginMain"));
-    if (!getFactory || !entry2) {
-        std::printf("FAIL: cannot load %s or %s\n", binary.c_str(), vst2.c_str());
+    if (!f || !entry2) {
+        std::printf("FAIL: cannot load %s or %s\n", bundle.c_str(), vst2.c_str());
         return 1;
     }
-    IPluginFactory* f = getFactory();
     PFactoryInfo fi{};
     check(f->getFactoryInfo(&fi) == kResultOk && std::strcmp(fi.vendor, "Tovelmark") == 0 && fi.flags == 16,
           "factory info");
@@ -231,6 +300,21 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         }
         check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "music not flagged silent");
 
+        // An input bus deactivated or given one channel: silence out, flagged,
+        // where the host's buffers held something else.
+        for (const bool deactivated : {true, false}) {
+            p.component->setActive(0);
+            p.component->activateBus(kAudio, kInput, 0, deactivated ? 0 : 1);
+            p.component->setActive(1);
+            std::fill(ol.begin(), ol.end(), 7.0f);
+            std::fill(orr.begin(), orr.end(), 7.0f);
+            const uint64_t flags = p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512, deactivated ? 2 : 1);
+            check(flags == 3 && std::count(ol.begin(), ol.end(), 0.0f) == 512 &&
+                      std::count(orr.begin(), orr.end(), 0.0f) == 512,
+                  deactivated ? "the input bus deactivated: silence, flagged" : "one input channel: silence, flagged");
+        }
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 0, "the input bus active again: music");
+
         // After the tail, silence in gives silence out: 0, or below 2^-120.
         const uint32_t tail = p.processor->getTailSamples();
         check(tail > 0 && tail < 48000 * 60, "a finite tail (" + std::to_string(tail) + " frames)");
@@ -241,23 +325,51 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
             quiet = quiet && std::fabs(after[i]) <= 0x1.0p-120f;
         check(quiet, "silence out after the tail");
 
-        // State: a record that comes back, an empty one, damaged ones refused.
+        // State: a record that comes back, also through a stream that moves
+        // one byte per call, and that is read to its end and no further; an
+        // empty one; cut and foreign ones refused.
         MemoryStream saved;
-        check(p.component->getState(&saved) == kResultOk && !saved.bytes.empty(), "state saved");
-        saved.at = 0;
-        check(p.component->setState(&saved) == kResultOk, "state restored");
+        check(p.component->getState(&saved) == kResultOk && saved.bytes.size() == 8, "state saved");
+        MemoryStream trickle;
+        trickle.most = 1;
+        check(p.component->getState(&trickle) == kResultOk && trickle.bytes == saved.bytes,
+              "state saved one byte at a time");
+        for (const size_t trailing : {size_t{0}, size_t{5}})
+            for (const int32_t most : {INT32_MAX, 1}) {
+                MemoryStream back;
+                back.bytes = saved.bytes;
+                back.bytes.resize(saved.bytes.size() + trailing, 0x77);
+                back.most = most;
+                check(p.component->setState(&back) == kResultOk && back.at == saved.bytes.size(),
+                      "state restored, " + std::to_string(trailing) + " bytes after it, " +
+                          (most == 1 ? "one byte per read" : "in one read"));
+            }
         MemoryStream empty;
         check(p.component->setState(&empty) == kResultOk, "an empty state");
-        for (size_t cut : {size_t{3}, size_t{9}}) {
-            MemoryStream bad;
-            bad.bytes = saved.bytes;
-            bad.bytes.resize(cut, 0x77);
-            check(p.component->setState(&bad) == kResultFalse, "a damaged state is refused");
-        }
+        MemoryStream cut;
+        cut.bytes.assign(saved.bytes.begin(), saved.bytes.begin() + 3);
+        check(p.component->setState(&cut) == kResultFalse, "a cut state is refused");
         MemoryStream wrong;
         wrong.bytes = saved.bytes;
         wrong.bytes[0] ^= 0xFF;
         check(p.component->setState(&wrong) == kResultFalse, "a foreign state is refused");
+
+        // The tail at any rate: measured at audio and DSD rates, and at
+        // absurd rates, where a chain may ring without end, reported as
+        // endless, from a measurement of bounded work (at most kTailBudget
+        // frames; the core's tests count them). Unbounded, 75 MHz never
+        // returned.
+        p.component->setActive(0);
+        for (const double rate : {768000.0, 2822400.0}) {
+            const uint32_t frames = p.setup(rate) == kResultOk ? p.processor->getTailSamples() : 0;
+            check(frames > 0 && frames < morvek::kTailBudget, "a measured tail at " + std::to_string(rate) + " Hz (" +
+                                                                   std::to_string(frames) + " frames)");
+        }
+        for (const double rate : {5.24e7, 7.505e7, 1e9, 1e20, 3.4e38}) {
+            const uint32_t frames = p.setup(rate) == kResultOk ? p.processor->getTailSamples() : 0;
+            check(frames > 0 && (frames < morvek::kTailBudget || frames == kInfiniteTail),
+                  "a tail at " + std::to_string(rate) + " Hz, or none known (" + std::to_string(frames) + ")");
+        }
 
         // Renders equal the VST 2.x module's from a fresh state, at every rate,
         // in any blocks, in place or not; activation brings the fresh state back.
@@ -298,8 +410,10 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "sweep") == 0)
+        return sweep(argv[2], argv[3]);
     if (argc != 4) {
-        std::fprintf(stderr, "usage: vst3_check BUNDLE VST2MODULE OUT.raw\n");
+        std::fprintf(stderr, "usage: vst3_check BUNDLE VST2MODULE OUT.raw | vst3_check sweep BUNDLE OUT.raw\n");
         return 2;
     }
     return run(argv[1], argv[2], argv[3]);

@@ -11,8 +11,8 @@ declare -A purpose=(
     [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
     # The tests: GoogleTest, the analysis plots rendered and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
-    # the LV2 tools, Ardour as a host, Python for the check of the build's
-    # compile commands.
+    # the LV2 tools, Ardour as a host, Python for the checks of the build's
+    # compile commands and of the modules' code.
     [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against.
@@ -20,8 +20,8 @@ declare -A purpose=(
     # The fuzz targets: libFuzzer and the sanitizers.
     [fuzz]="clang-14 libclang-rt-14-dev"
     # The Windows modules, their setup program (NSIS) and their checks under
-    # Wine.
-    [windows]="g++-mingw-w64-x86-64-posix wine64 nsis"
+    # Wine (Python for the one that reads the modules' code).
+    [windows]="g++-mingw-w64-x86-64-posix wine64 nsis python3"
     # The Debian package, its checks, and a clean system to install it in.
     [package]="dpkg-dev lintian mmdebstrap python3"
     # The Linux aarch64 build: the cross compiler, the arm64 libraries beside
@@ -34,7 +34,7 @@ declare -A purpose=(
     # Python's plist reader, and qemu-user with the aarch64 cross compiler
     # to run their code.
     [macos-check]="libssl-dev python3 qemu-user g++-aarch64-linux-gnu"
-    [arm64]="g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
+    [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
 )
 
 [ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }

@@ -1,7 +1,7 @@
 #include "chain.h"
 
 #include <cmath>
-#include <initializer_list>
+#include <cstring>
 
 #include "fpmode.h"
 #include "pair.h"
@@ -28,6 +28,34 @@ constexpr Tuning kPeak2{2700.0f, 0.8f, 5.0f};
 constexpr Tuning kPeak3{4300.0f, 1.0f, 3.0f};
 constexpr Tuning kTurbo{6200.0f, 0.6f, 5.0f};
 
+// Every section of a chain.
+Biquad Chain::* const kSections[] = {&Chain::p1L, &Chain::p2L, &Chain::p3L, &Chain::p1R,
+                                      &Chain::p2R, &Chain::p3R, &Chain::turboL, &Chain::turboR};
+
+// The operations on a rate the host hands in, each in a function the
+// compiler neither inlines nor looks into. An operation on a value in a
+// register reads no memory, so the compiler may otherwise put it anywhere
+// before its first use: after the write that restores the host's control
+// register, where the host's rounding, masks and flags apply (it did so with
+// the narrowing). A call it cannot see into stays between the two writes of
+// the register, and what the function does with it. The test
+// check_rate_mode.py holds the built modules to this.
+#if defined(__clang__)
+#define MORVEK_OPAQUE __attribute__((noinline, optnone))
+#else
+#define MORVEK_OPAQUE __attribute__((noipa))
+#endif
+
+MORVEK_OPAQUE float narrowed(double rate)
+{
+    return static_cast<float>(rate);
+}
+
+MORVEK_OPAQUE bool usable(float rate)
+{
+    return std::isfinite(rate) && rate > 0.0f;
+}
+
 void tune(Biquad& section, float fs, const Tuning& t)
 {
     if (t.f0 < 0.5f * fs) {
@@ -48,9 +76,20 @@ float shape(float x, float drive)
 bool Chain::setSampleRate(float rate)
 {
     TuningFloatMode mode;
-    if (!(std::isfinite(rate) && rate > 0.0f))
+    if (!usable(rate))
         return false;
     sampleRate = rate;
+    updateFilters();
+    return true;
+}
+
+bool Chain::setSampleRate(double rate)
+{
+    TuningFloatMode mode;
+    const float fs = narrowed(rate);
+    if (!usable(fs))
+        return false;
+    sampleRate = fs;
     updateFilters();
     return true;
 }
@@ -58,9 +97,9 @@ bool Chain::setSampleRate(float rate)
 void Chain::reset()
 {
     envFollower = 0.0f;
-    for (Biquad* s : {&p1L, &p2L, &p3L, &p1R, &p2R, &p3R, &turboL, &turboR}) {
-        s->z1 = 0.0f;
-        s->z2 = 0.0f;
+    for (Biquad Chain::* s : kSections) {
+        (this->*s).z1 = 0.0f;
+        (this->*s).z2 = 0.0f;
     }
 }
 
@@ -93,6 +132,38 @@ void Chain::process(int32_t n, const float* const in[], float* const out[])
         processBlock(*this, part, i, o);
         done += part;
     }
+}
+
+TailLength measureTail(const Chain& tuned)
+{
+    // The comparisons run in the audio mode too, whatever the caller's.
+    AudioFloatMode mode;
+    Chain c = tuned;
+    c.reset();
+    constexpr int32_t kBlock = 256;
+    constexpr float kNegligible = 0x1.0p-120f;
+    float l[kBlock], r[kBlock];
+    for (int32_t k = 0; k < kBlock; ++k) {
+        l[k] = (k & 1) ? kInputLimit : -kInputLimit;
+        r[k] = -l[k];
+    }
+    const float* const in[2] = {l, r};
+    float* const out[2] = {l, r};
+    c.process(kBlock, in, out);
+    static_assert(kTailBudget % kBlock == 0, "the budget is whole blocks");
+    for (uint32_t frames = kBlock; frames <= kTailBudget; frames += kBlock) {
+        std::memset(l, 0, sizeof l);
+        std::memset(r, 0, sizeof r);
+        c.process(kBlock, in, out);
+        bool zero = true;
+        for (int32_t k = 0; k < kBlock; ++k)
+            zero = zero && std::fabs(l[k]) <= kNegligible && std::fabs(r[k]) <= kNegligible;
+        for (Biquad Chain::* s : kSections)
+            zero = zero && std::fabs((c.*s).z1) <= kNegligible && std::fabs((c.*s).z2) <= kNegligible;
+        if (zero)
+            return {frames, true};
+    }
+    return {kTailBudget, false};
 }
 
 }  // namespace morvek

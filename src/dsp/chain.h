@@ -27,11 +27,17 @@ struct Chain {
     Biquad turboL, turboR;        // the turbo peak of each channel
     LaneCoefficients lanes;       // the coefficients as the vector block processes read them
 
-    // Stores a new rate and retunes. A rate that is not finite or not above 0
-    // is refused (false) and the previous rate and tuning stay in force.
-    // Like updateFilters, runs in the tuning float mode and restores the
-    // caller's mode before returning.
+    // Stores a new rate and retunes. The rate comes as the host gives it, in
+    // either precision; a double is narrowed to the nearest float. A rate
+    // that is not finite or not above 0 as a float (a double beyond a
+    // float's range or too small for one among them) is refused (false) and
+    // the previous rate and tuning stay in force. Every floating-point
+    // operation on the rate, from its first check on, runs in the tuning
+    // float mode, so that the host's rounding, exception masks and flags
+    // reach none of them; the caller's mode, flags included, is restored
+    // before returning.
     bool setSampleRate(float rate);
+    bool setSampleRate(double rate);
 
     // Back to silence: the envelope and every filter state cleared, the
     // rate and the tuning kept.
@@ -48,6 +54,22 @@ struct Chain {
     // float mode and restores the caller's mode before returning.
     void process(int32_t n, const float* const in[], float* const out[]);
 };
+
+// How long a chain rings at its rate: the frames of silence after the
+// loudest input it admits until its output and every filter state are zero
+// or below 2^-120 (some 720 dB down; at some rates a section keeps cycling
+// just above the smallest normal float, which flush-to-zero never reaches),
+// measured on a copy in blocks of 256. The work is bounded whatever the
+// rate: at most kTailBudget frames of silence are processed, and a chain
+// still ringing then is reported unsettled, with frames = kTailBudget. At
+// every rate up to 768 kHz and at the DSD rates (2.8 to 90 MHz) a chain
+// settles well within it (at most some 5.4 million frames).
+struct TailLength {
+    uint32_t frames;
+    bool settled;
+};
+constexpr uint32_t kTailBudget = uint32_t{1} << 24;
+TailLength measureTail(const Chain& tuned);
 
 // The waveshaper: an asymmetric polynomial of x * drive, clamped to [-1, 1].
 float shape(float x, float drive);

@@ -38,8 +38,22 @@ inline void writeFloatControl(FloatControlWord v)
 {
     __asm__ __volatile__("msr fpcr, %0" : : "r"(v));
 }
+// FPSR: the cumulative exception flags, which x86 keeps in MXCSR beside the
+// controls. A mode's scope keeps them too, so that the module's arithmetic
+// raises no flag the host can see.
+typedef uint64_t FloatStatusWord;
+inline FloatStatusWord readFloatStatus()
+{
+    FloatStatusWord v;
+    __asm__ __volatile__("mrs %0, fpsr" : "=r"(v));
+    return v;
+}
+inline void writeFloatStatus(FloatStatusWord v)
+{
+    __asm__ __volatile__("msr fpsr, %0" : : "r"(v));
+}
 #else
-typedef unsigned FloatControlWord;  // MXCSR
+typedef unsigned FloatControlWord;  // MXCSR, the exception flags included
 inline FloatControlWord readFloatControl()
 {
     return _mm_getcsr();
@@ -50,18 +64,37 @@ inline void writeFloatControl(FloatControlWord v)
 }
 #endif
 
+// The caller's control register (on aarch64 its status register too) is
+// saved on entering the scope and written back, exception flags and all, on
+// leaving it. Only what reads memory, or is called, stays between the two
+// writes for certain: the compiler does not know that an operation on values
+// in registers depends on the control register, and may move it across
+// either write. Such operations go in a function the compiler cannot see
+// into (chain.cpp's rate functions).
 template <FloatControlWord Word>
 class ScopedFloatMode {
 public:
     static constexpr FloatControlWord kWord = Word;
 
+#if defined(__aarch64__)
+    ScopedFloatMode() : saved_(readFloatControl()), status_(readFloatStatus()) { writeFloatControl(Word); }
+    ~ScopedFloatMode()
+    {
+        writeFloatControl(saved_);
+        writeFloatStatus(status_);
+    }
+#else
     ScopedFloatMode() : saved_(readFloatControl()) { writeFloatControl(Word); }
     ~ScopedFloatMode() { writeFloatControl(saved_); }
+#endif
     ScopedFloatMode(const ScopedFloatMode&) = delete;
     ScopedFloatMode& operator=(const ScopedFloatMode&) = delete;
 
 private:
     FloatControlWord saved_;
+#if defined(__aarch64__)
+    FloatStatusWord status_;
+#endif
 };
 
 #if defined(__aarch64__)

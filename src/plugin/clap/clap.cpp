@@ -3,13 +3,11 @@
 // bindings.
 #include "clap.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "dsp/chain.h"
-#include "dsp/fpmode.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 
@@ -60,15 +58,8 @@ void destroy(const clap_plugin* p)
 bool activate(const clap_plugin* p, double rate, uint32_t, uint32_t)
 {
     Instance* s = self(p);
-    float fs;
-    {
-        morvek::TuningFloatMode mode;
-        s->active = false;
-        if (!(std::isfinite(rate) && rate > 0.0))
-            return false;
-        fs = static_cast<float>(rate);
-    }
-    if (!s->chain.setSampleRate(fs))
+    s->active = false;
+    if (!s->chain.setSampleRate(rate))
         return false;
     s->chain.reset();
     s->active = true;
@@ -96,19 +87,44 @@ void reset(const clap_plugin* p)
     self(p)->chain.reset();
 }
 
-// Whether every sample of a channel holds one value.
+// Whether every sample of a channel holds one value (a zero of either sign
+// counting as one), tested on the bits, so that it needs no floating-point
+// operation in the host's mode.
 bool constant(const float* x, uint32_t n)
 {
-    for (uint32_t k = 1; k < n; ++k)
-        if (x[k] != x[0])
+    uint32_t first;
+    std::memcpy(&first, x, sizeof first);
+    for (uint32_t k = 1; k < n; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[k], sizeof bits);
+        if (bits != first && ((bits | first) & 0x7FFFFFFFu) != 0)
             return false;
+    }
     return true;
+}
+
+// Silence into the output's channels from the first on, in whichever
+// precision the host handed them; the channels written come back as a mask.
+uint64_t silence(clap_audio_buffer* out, uint32_t first, uint32_t n)
+{
+    uint64_t written = 0;
+    for (uint32_t c = first; c < out->channel_count; ++c) {
+        if (out->data32 && out->data32[c])
+            std::memset(out->data32[c], 0, n * sizeof(float));
+        else if (out->data64 && out->data64[c])
+            std::memset(out->data64[c], 0, n * sizeof(double));
+        else
+            continue;
+        written |= c < 64 ? uint64_t{1} << c : 0;
+    }
+    return written;
 }
 
 // Called by the host on its audio thread, one block at a time. Input
 // events are ignored: there are no parameters. Every output sample is
 // written, and the output's constant mask says exactly which channels hold
-// one value.
+// one value. The chain's output goes to the first two channels; any others
+// get silence.
 int32_t process(const clap_plugin* p, const clap_process* proc)
 {
     Instance* s = self(p);
@@ -121,13 +137,12 @@ int32_t process(const clap_plugin* p, const clap_process* proc)
     const bool inputs = in && in->channel_count >= 2 && in->data32 && in->data32[0] && in->data32[1];
     if (!outputs || !inputs || !s->active) {
         // Silence where it can be written: a host may call process on an
-        // instance whose activation failed, or hand buffers that are missing.
-        if (out && out->data32)
-            for (uint32_t c = 0; c < out->channel_count; ++c)
-                if (out->data32[c])
-                    std::memset(out->data32[c], 0, n * sizeof(float));
+        // instance whose activation failed, or hand buffers that are
+        // missing. Buffers of 64-bit samples alone, which the ports do not
+        // offer, get silence too; the chain is defined in single precision,
+        // so it is not run on them, and the call is an error.
         if (out)
-            out->constant_mask = out->channel_count >= 64 ? ~uint64_t{0} : (uint64_t{1} << out->channel_count) - 1;
+            out->constant_mask = silence(out, 0, n);
         return outputs && inputs ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
     }
     // The chain takes signed 32-bit counts: longer blocks go in parts.
@@ -139,7 +154,8 @@ int32_t process(const clap_plugin* p, const clap_process* proc)
         s->chain.process(static_cast<int32_t>(part), i, o);
         done += part;
     }
-    out->constant_mask = (constant(out->data32[0], n) ? 1u : 0u) | (constant(out->data32[1], n) ? 2u : 0u);
+    out->constant_mask = silence(out, 2, n) | (constant(out->data32[0], n) ? 1u : 0u) |
+                         (constant(out->data32[1], n) ? 2u : 0u);
     return CLAP_PROCESS_CONTINUE;
 }
 

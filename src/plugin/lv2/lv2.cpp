@@ -2,13 +2,11 @@
 // per-instance chain as the VST 2.x binding.
 #include <lv2/core/lv2.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include "dsp/chain.h"
-#include "dsp/fpmode.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 
@@ -24,23 +22,15 @@ struct Instance {
 
 // Called by the host on a non-audio thread. The rate comes with the
 // instance: the chain is tuned at once, as if opened and then given the
-// rate. A rate the chain cannot run at (not finite, or not above 0) gets no
-// instance. The rate is checked and narrowed to float in the tuning's float
-// mode, so that the host's rounding mode does not change it.
+// rate. A rate the chain refuses (not finite, or not above 0 as a float)
+// gets no instance.
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*)
 {
-    float fs;
-    {
-        morvek::TuningFloatMode mode;
-        if (!(std::isfinite(rate) && rate > 0.0))
-            return nullptr;
-        fs = static_cast<float>(rate);
-    }
     void* memory = calloc(1, sizeof(Instance));
     if (!memory)
         return nullptr;
     Instance* self = new (memory) Instance();
-    if (!self->chain.setSampleRate(fs)) {  // beyond the range of a float
+    if (!self->chain.setSampleRate(rate)) {
         free(memory);
         return nullptr;
     }

@@ -5,14 +5,11 @@
 #include "vst3.h"
 
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "dsp/chain.h"
-#include "dsp/fpmode.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 
@@ -50,8 +47,44 @@ void copy16(char16* to, size_t n, const char* text)
 }
 
 // The component's state: a tag and a version, little-endian. An empty
-// stream is a fresh state; anything else that is not this record is refused.
+// stream is a fresh state; a stream that does not start with this record is
+// refused. The record is all of version 1's state and ends where its eight
+// bytes do: whatever follows it in a stream belongs to whoever wrote the
+// stream (hosts may hand a stream over a whole preset or session), so it is
+// neither read nor judged.
 constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
+
+// Streams may move fewer bytes per call than asked: both ends go on until
+// the whole record has moved or a call moves nothing (the end of the
+// stream). The bytes moved come back, or -1 when a call fails or claims
+// more than it was asked for.
+template <class Move>
+int32_t moveAll(Move move, unsigned char* bytes, int32_t n)
+{
+    int32_t done = 0;
+    while (done < n) {
+        int32_t moved = 0;
+        if (move(bytes + done, n - done, &moved) != kResultOk || moved < 0 || moved > n - done)
+            return -1;
+        if (moved == 0)
+            break;
+        done += moved;
+    }
+    return done;
+}
+
+// Whether every sample of a channel is zero: the test of the sign-free bits,
+// so that it needs no floating-point operation in the host's mode.
+bool silent(const float* x, int32_t n)
+{
+    for (int32_t k = 0; k < n; ++k) {
+        uint32_t bits;
+        std::memcpy(&bits, &x[k], sizeof bits);
+        if ((bits & 0x7FFFFFFFu) != 0)
+            return false;
+    }
+    return true;
+}
 
 // The count of an object's references, from 1 at its creation; the object,
 // made in memory of the C library (the module links no C++ runtime), goes
@@ -125,6 +158,7 @@ public:
     {
         chain_ = morvek::Chain();
         chain_.updateFilters();
+        inputActive_ = outputActive_ = true;
         return kResultOk;
     }
     tresult terminate() override { return kResultOk; }
@@ -157,10 +191,11 @@ public:
         return kResultOk;
     }
     tresult getRoutingInfo(RoutingInfo&, RoutingInfo&) override { return kNotImplemented; }
-    tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool) override
+    tresult activateBus(int32_t type, int32_t dir, int32_t index, TBool state) override
     {
         if (type != kAudio || (dir != kInput && dir != kOutput) || index != 0)
             return kInvalidArgument;
+        (dir == kInput ? inputActive_ : outputActive_) = state != 0;
         return kResultOk;
     }
     // Starting clears the state, as a fresh instance has it; the tuning stays.
@@ -174,14 +209,12 @@ public:
     {
         if (!state)
             return kInvalidArgument;
-        unsigned char record[sizeof kStateRecord + 1] = {};
-        int32_t got = 0;
-        if (state->read(record, sizeof record, &got) != kResultOk)
-            return kResultFalse;
+        unsigned char record[sizeof kStateRecord] = {};
+        const int32_t got = moveAll([state](void* b, int32_t n, int32_t* k) { return state->read(b, n, k); },
+                                    record, sizeof record);
         if (got == 0)
             return kResultOk;  // nothing saved: a fresh state
-        return got == static_cast<int32_t>(sizeof kStateRecord) &&
-                       std::memcmp(record, kStateRecord, sizeof kStateRecord) == 0
+        return got == static_cast<int32_t>(sizeof record) && std::memcmp(record, kStateRecord, sizeof record) == 0
                    ? kResultOk
                    : kResultFalse;
     }
@@ -191,11 +224,9 @@ public:
             return kInvalidArgument;
         unsigned char record[sizeof kStateRecord];
         std::memcpy(record, kStateRecord, sizeof record);
-        int32_t written = 0;
-        return state->write(record, sizeof record, &written) == kResultOk &&
-                       written == static_cast<int32_t>(sizeof record)
-                   ? kResultOk
-                   : kResultFalse;
+        const int32_t written = moveAll([state](void* b, int32_t n, int32_t* k) { return state->write(b, n, k); },
+                                        record, sizeof record);
+        return written == static_cast<int32_t>(sizeof record) ? kResultOk : kResultFalse;
     }
 
     // IAudioProcessor: setProcessing and process on the host's audio
@@ -219,52 +250,55 @@ public:
     // 32-bit samples only: the chain is defined in single precision.
     tresult canProcessSampleSize(int32_t size) override { return size == kSample32 ? kResultOk : kResultFalse; }
     uint32_t getLatencySamples() override { return 0; }
-    // The rate, through the same refusal as the other bindings: not finite,
-    // not above 0, or beyond a float's range.
+    // The rate, through the chain's refusal, as in the other bindings. The
+    // tail is measured at it; a chain that does not settle within the
+    // measurement's budget (only at rates far above any audio rate) has no
+    // end the module knows of, and says so.
     tresult setupProcessing(ProcessSetup& setup) override
     {
         if (setup.symbolicSampleSize != kSample32)
             return kResultFalse;
-        float fs;
-        {
-            morvek::TuningFloatMode mode;
-            if (!(std::isfinite(setup.sampleRate) && setup.sampleRate > 0.0))
-                return kResultFalse;
-            fs = static_cast<float>(setup.sampleRate);
-        }
-        if (!chain_.setSampleRate(fs))
+        if (!chain_.setSampleRate(setup.sampleRate))
             return kResultFalse;
-        tail_ = measureTail(chain_);
+        const morvek::TailLength tail = morvek::measureTail(chain_);
+        tail_ = tail.settled ? tail.frames : kInfiniteTail;
         return kResultOk;
     }
     tresult setProcessing(TBool) override { return kResultOk; }
+    // Every output sample the host hands (in 32 bits, the only size the
+    // setup accepts) is written: the chain's output from both buses active
+    // and stereo, silence otherwise (an input bus deactivated, or with a
+    // channel missing), so that no stale buffer reaches the host. A channel
+    // is flagged silent exactly when all its samples are 0.
     tresult process(ProcessData& data) override
     {
         if (data.numSamples <= 0)
             return kResultOk;  // a flush: nothing to do
         if (data.symbolicSampleSize != kSample32)
             return kInvalidArgument;
-        if (data.numInputs < 1 || data.numOutputs < 1 || !data.inputs || !data.outputs)
+        if (data.numOutputs < 1 || !data.outputs)
             return kResultOk;
-        AudioBusBuffers& in = data.inputs[0];
+        const int32_t n = data.numSamples;
         AudioBusBuffers& out = data.outputs[0];
-        if (in.numChannels < 2 || out.numChannels < 2 || !in.channelBuffers32 || !out.channelBuffers32)
+        float* const* o = out.numChannels > 0 ? out.channelBuffers32 : nullptr;
+        if (!o)
             return kResultOk;
-        float* const* i = in.channelBuffers32;
-        float* const* o = out.channelBuffers32;
-        if (!i[0] || !i[1] || !o[0] || !o[1])
-            return kResultOk;
-        const float* const ins[2] = {i[0], i[1]};
-        float* const outs[2] = {o[0], o[1]};
-        chain_.process(data.numSamples, ins, outs);
-        // A channel is flagged silent exactly when all its samples are 0.
-        uint64_t flags = 0;
-        for (int c = 0; c < 2; ++c) {
-            bool silent = true;
-            for (int32_t k = 0; k < data.numSamples && silent; ++k)
-                silent = o[c][k] == 0.0f;
-            flags |= silent ? uint64_t{1} << c : 0;
+        const AudioBusBuffers* in = data.numInputs >= 1 && data.inputs ? &data.inputs[0] : nullptr;
+        float* const* i = in && in->numChannels >= 2 ? in->channelBuffers32 : nullptr;
+        const bool run = inputActive_ && outputActive_ && i && i[0] && i[1] && out.numChannels >= 2 && o[0] && o[1];
+        int32_t first = 0;  // the first channel given silence
+        if (run) {
+            const float* const ins[2] = {i[0], i[1]};
+            float* const outs[2] = {o[0], o[1]};
+            chain_.process(n, ins, outs);
+            first = 2;
         }
+        for (int32_t c = first; c < out.numChannels; ++c)
+            if (o[c])
+                std::memset(o[c], 0, static_cast<size_t>(n) * sizeof(float));
+        uint64_t flags = 0;
+        for (int32_t c = 0; c < out.numChannels && c < 64; ++c)
+            flags |= o[c] && silent(o[c], n) ? uint64_t{1} << c : 0;
         out.silenceFlags = flags;
         return kResultOk;
     }
@@ -273,44 +307,6 @@ public:
     // IProcessContextRequirements: no transport or tempo needed.
     uint32_t getProcessContextRequirements() override { return 0; }
 
-    // The frames after which silence in gives silence out at the chain's
-    // rate, measured on a copy: the loudest input the chain admits, then
-    // silence until the output and every filter state are zero, or stay
-    // below 2^-120 (some 720 dB down): at some rates a section settles into
-    // a cycle just above the smallest normal float, which flush-to-zero
-    // never reaches and which no converter can represent.
-    static uint32_t measureTail(const morvek::Chain& tuned)
-    {
-        morvek::Chain c = tuned;
-        c.reset();
-        constexpr int32_t kBlock = 256;
-        constexpr float kNegligible = 0x1.0p-120f;
-        float l[kBlock], r[kBlock];
-        for (int32_t k = 0; k < kBlock; ++k) {
-            l[k] = (k & 1) ? morvek::kInputLimit : -morvek::kInputLimit;
-            r[k] = -l[k];
-        }
-        const float* in[2] = {l, r};
-        float* out[2] = {l, r};
-        c.process(kBlock, in, out);
-        // At most a minute of the rate; the section states decay well before.
-        const double most = 60.0 * tuned.sampleRate;
-        uint32_t frames = 0;
-        for (;;) {
-            std::memset(l, 0, sizeof l);
-            std::memset(r, 0, sizeof r);
-            c.process(kBlock, in, out);
-            bool zero = true;
-            for (int32_t k = 0; k < kBlock; ++k)
-                zero = zero && std::fabs(l[k]) <= kNegligible && std::fabs(r[k]) <= kNegligible;
-            for (const morvek::Biquad* s : {&c.p1L, &c.p2L, &c.p3L, &c.p1R, &c.p2R, &c.p3R, &c.turboL, &c.turboR})
-                zero = zero && std::fabs(s->z1) <= kNegligible && std::fabs(s->z2) <= kNegligible;
-            frames += kBlock;
-            if (zero || frames > most)
-                return frames;
-        }
-    }
-
 private:
     friend struct References;
     ~Processor() = default;
@@ -318,6 +314,7 @@ private:
     References refs_;
     morvek::Chain chain_;
     uint32_t tail_ = 0;
+    bool inputActive_ = true, outputActive_ = true;  // both buses are active by default
 };
 
 // ---- the controller -----------------------------------------------------------

@@ -85,6 +85,7 @@ constexpr int32_t kManyInstances = 0x7FFFFFFF;
 constexpr int32_t kUnicode = 16;                      // PFactoryInfo flags
 constexpr uint32_t kDistributable = 1;                // class flags
 enum : int32_t { kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2 };
+constexpr uint32_t kInfiniteTail = 0xFFFFFFFFu;       // getTailSamples: it never ends
 
 // ---- structures (natural alignment; the same on Linux and Windows) -----------
 
