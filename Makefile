@@ -30,6 +30,11 @@ SIGN ?=
 INSTALLER_PREFIX = $(abspath $(WINBUILD))/wineprefix-installer
 CMAKE  ?= cmake
 CTEST  ?= ctest
+# Builds share make's job slots when make runs with -j (as make test runs its
+# stages side by side), and take JOBS of their own when it does not; the
+# leading + hands the slots on to the build's own make.
+BUILD_JOBS = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+CMAKE_BUILD = +$(CMAKE) --build
 # make install: with PREFIX, the system layout under it ($(PREFIX)/bin,
 # $(PREFIX)/lib/vst, $(PREFIX)/lib/lv2, $(PREFIX)/share/...); without, for
 # this user: the program in ~/.local/bin, the plug-ins in ~/.vst, ~/.lv2, ~/.vst3 and ~/.clap,
@@ -46,7 +51,7 @@ INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
 .PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
-        test-windows test-arm64 test-deb install uninstall clean
+        test-windows test-arm64 test-deb install uninstall clean linux-tests linux-refs
 
 all: build
 
@@ -70,37 +75,64 @@ bench:
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 	$(BUILD)/bench/morvek_bench
 
+# Every stage whose tools are at hand (those that are not are said and left
+# out), side by side: each builds in a tree of its own, and those that
+# compare with the Linux build wait for it. A stage's output is shown
+# whole when it ends.
 test:
 	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
-	$(MAKE) test-plain test-asan test-tsan
-	$(MAKE) fuzz FUZZ_SECONDS=60
-	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then $(MAKE) test-windows; \
-	 else echo "no MinGW-w64 or Wine: the Windows module is not checked"; fi
-	@if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ] && command -v $(MAKENSIS) >/dev/null; then \
-	   $(MAKE) test-installer; else echo "no MinGW-w64, Wine or NSIS: the Windows installer is not checked"; fi
-	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then $(MAKE) test-arm64; \
-	 else echo "no aarch64 cross compiler or qemu-user: the ARM64 build is not checked"; fi
-	@if command -v clang-15 >/dev/null && command -v ld64.lld-15 >/dev/null && command -v qemu-aarch64 >/dev/null; \
-	 then $(MAKE) test-macos; else echo "no clang-15, lld-15 or qemu-user: the macOS bundles are not checked"; fi
-	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
-	   $(MAKE) test-deb; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi
+	@stages="test-plain test-asan test-tsan fuzz"; \
+	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
+	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
+	   else echo "no NSIS: the Windows installer is not checked"; fi; \
+	 else echo "no MinGW-w64 or Wine: the Windows modules and installer are not checked"; fi; \
+	 if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
+	   stages="$$stages test-arm64"; else echo "no aarch64 cross compiler or qemu-user: the ARM64 build is not checked"; fi; \
+	 if command -v clang-15 >/dev/null && command -v ld64.lld-15 >/dev/null && command -v qemu-aarch64 >/dev/null; then \
+	   stages="$$stages test-macos"; else echo "no clang-15, lld-15 or qemu-user: the macOS bundles are not checked"; fi; \
+	 if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
+	   stages="$$stages test-deb"; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi; \
+	 echo "make test: $$stages"; \
+	 $(MAKE) -j $(JOBS) --output-sync=target FUZZ_SECONDS=60 $$stages
 
-test-plain:
+# The Linux build the plain tests run, which every other platform's renders
+# are compared with: configured here only, so that stages side by side never
+# configure it at once.
+linux-tests:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_TESTS=ON -DMORVEK_BENCH=ON
-	$(CMAKE) --build $(BUILD) -j $(JOBS)
+	$(CMAKE_BUILD) $(BUILD) $(BUILD_JOBS)
+
+test-plain: linux-tests
 	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Linux modules' renders, once, for the other platforms' to be held to:
+# the host check's render, some 4,000 rates with the host in every
+# floating-point mode for each of the four formats, 8 rates in six block
+# patterns with a decay into silence, and the VST 3 and CLAP renders.
+REFS = $(BUILD)/refs
+linux-refs: linux-tests
+	mkdir -p $(REFS)
+	$(BUILD)/host_check $(BUILD)/morvekvst.so $(REFS)/render.raw
+	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(REFS)/sweep.raw
+	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(REFS)/sweep-vst3.raw
+	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(REFS)/sweep-clap.raw
+	$(BUILD)/lv2_check sweep $(BUILD)/lv2/morvek.lv2 $(REFS)/sweep-lv2.raw
+	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(REFS)/blocks.raw
+	$(BUILD)/vst3_check $(BUILD)/Morvek.vst3 $(BUILD)/morvekvst.so $(REFS)/vst3-render.raw
+	$(BUILD)/clap_check $(BUILD)/Morvek.clap $(BUILD)/morvekvst.so $(REFS)/clap-render.raw
 
 # Every test with AddressSanitizer, UndefinedBehaviorSanitizer and
 # LeakSanitizer over both the module and the tests.
 test-asan:
 	$(CMAKE) -S . -B $(BUILD)-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEK_WERROR=ON -DMORVEK_SANITIZE=address
-	$(CMAKE) --build $(BUILD)-asan -j $(JOBS)
+	$(CMAKE_BUILD) $(BUILD)-asan $(BUILD_JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 $(CTEST) --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# Instances on several threads at once, with ThreadSanitizer.
+# Instances on several threads at once, and the program's render threads,
+# with ThreadSanitizer: only what those tests run is built.
 test-tsan:
 	$(CMAKE) -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEK_WERROR=ON -DMORVEK_SANITIZE=thread
-	$(CMAKE) --build $(BUILD)-tsan -j $(JOBS)
+	$(CMAKE_BUILD) $(BUILD)-tsan $(BUILD_JOBS) --target test_threads morvek morvekvst
 	TSAN_OPTIONS=halt_on_error=1 $(CTEST) --test-dir $(BUILD)-tsan --output-on-failure -L threads
 
 # libFuzzer targets with AddressSanitizer and UndefinedBehaviorSanitizer
@@ -113,7 +145,7 @@ fuzz-build:
 	@tools/deps.sh build fuzz
 	CC=clang-14 CXX=clang++-14 $(CMAKE) -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMORVEK_SANITIZE=fuzzer -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF
-	$(CMAKE) --build $(BUILD)-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	$(CMAKE_BUILD) $(BUILD)-fuzz $(BUILD_JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 
 fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
@@ -131,41 +163,33 @@ windows:
 	@tools/deps.sh windows
 	$(CMAKE) -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
-	$(CMAKE) --build $(WINBUILD) -j $(JOBS)
+	$(CMAKE_BUILD) $(WINBUILD) $(BUILD_JOBS)
 
 # Its export and import tables and code (the rate computed in the tuning
 # mode only), then the same host checks as on Linux under Wine (among them
 # some 4,000 sample rates with the host in every floating-point mode, for
 # each of the three formats), and its renders against the Linux module's,
 # to the bit.
-test-windows: windows
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
+test-windows: windows linux-refs
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry
 	python3 tests/check_rate_mode.py x86_64-w64-mingw32-objdump src/dsp/fpmode.h $(WINBUILD)/morvekvst.dll \
 	  $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 $(WINBUILD)/Morvek.clap
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe $(WINBUILD)/morvekvst.dll $(WINBUILD)/render-windows.raw
-	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(WINBUILD)/render-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/render.raw $(WINBUILD)/render-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/host_check.exe sweep $(WINBUILD)/morvekvst.dll $(WINBUILD)/sweep-windows.raw
-	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(WINBUILD)/sweep-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep.raw $(WINBUILD)/sweep-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/vst3_check.exe sweep $(WINBUILD)/Morvek.vst3 $(WINBUILD)/sweep-vst3-windows.raw
-	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(BUILD)/sweep-vst3-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-vst3-linux.raw $(WINBUILD)/sweep-vst3-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep-vst3.raw $(WINBUILD)/sweep-vst3-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/clap_check.exe sweep $(WINBUILD)/Morvek.clap $(WINBUILD)/sweep-clap-windows.raw
-	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(BUILD)/sweep-clap-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-clap-linux.raw $(WINBUILD)/sweep-clap-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep-clap.raw $(WINBUILD)/sweep-clap-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/vst3_check.exe $(WINBUILD)/Morvek.vst3 $(WINBUILD)/morvekvst.dll \
 	  $(WINBUILD)/vst3-render-windows.raw
-	$(BUILD)/vst3_check $(BUILD)/Morvek.vst3 $(BUILD)/morvekvst.so $(BUILD)/vst3-render-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/vst3-render-linux.raw $(WINBUILD)/vst3-render-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/vst3-render.raw $(WINBUILD)/vst3-render-windows.raw 0
 	$(WINE_ENV) $(WINE) $(WINBUILD)/clap_check.exe $(WINBUILD)/Morvek.clap $(WINBUILD)/morvekvst.dll \
 	  $(WINBUILD)/clap-render-windows.raw
-	$(BUILD)/clap_check $(BUILD)/Morvek.clap $(BUILD)/morvekvst.so $(BUILD)/clap-render-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/clap-render-linux.raw $(WINBUILD)/clap-render-windows.raw 0
+	$(BUILD)/host_check compare $(REFS)/clap-render.raw $(WINBUILD)/clap-render-windows.raw 0
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3; \
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -e; \
@@ -201,9 +225,7 @@ installer: windows
 # switches, repairs, an upgrade, a file in use, a per-user install and the
 # uninstalls; the installed plug-ins through the host checks and the VST 3
 # SDK's validator.
-test-installer: installer
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
+test-installer: installer linux-tests
 	$(WINE_VARS) WINEPREFIX=$(INSTALLER_PREFIX) WINE=$(WINE) MAKENSIS=$(MAKENSIS) tests/check_installer.sh \
 	  $$(cat $(WINBUILD)/installer/setup.path) $(WINBUILD) $(BUILD) $(VST3_VALIDATOR_EXE)
 
@@ -212,7 +234,7 @@ arm64:
 	@tools/deps.sh arm64
 	$(CMAKE) -S . -B $(ARMBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_BENCH=OFF
-	$(CMAKE) --build $(ARMBUILD) -j $(JOBS)
+	$(CMAKE_BUILD) $(ARMBUILD) $(BUILD_JOBS)
 
 # Its tests under qemu-user, then its renders against the x86-64 module's, to
 # the bit: the host check's render, some 4,000 rates with the host in every
@@ -220,7 +242,7 @@ arm64:
 # patterns with a decay into silence. Programs the tests start run through
 # the kernel's entry for aarch64 binaries, made here where missing (as
 # root); without it only the tests that start no program run.
-test-arm64: arm64
+test-arm64: arm64 linux-refs
 	@entry=/proc/sys/fs/binfmt_misc; \
 	 if [ ! -e $$entry/qemu-aarch64 ] && [ "$$(id -u)" -eq 0 ]; then \
 	   { [ -e $$entry/register ] || mount -t binfmt_misc binfmt_misc $$entry; } && \
@@ -229,27 +251,18 @@ test-arm64: arm64
 	 if [ -e $$entry/qemu-aarch64 ]; then $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS); \
 	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
 	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap morvek_lv2 host_check vst3_check \
-	  clap_check lv2_check
 	qemu-aarch64 $(ARMBUILD)/host_check $(ARMBUILD)/morvekvst.so $(ARMBUILD)/render-arm64.raw
-	$(BUILD)/host_check $(BUILD)/morvekvst.so $(BUILD)/render-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/render-linux.raw $(ARMBUILD)/render-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/render.raw $(ARMBUILD)/render-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check sweep $(ARMBUILD)/morvekvst.so $(ARMBUILD)/sweep-arm64.raw
-	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(BUILD)/sweep-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-linux.raw $(ARMBUILD)/sweep-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep.raw $(ARMBUILD)/sweep-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/vst3_check sweep $(ARMBUILD)/Morvek.vst3 $(ARMBUILD)/sweep-vst3-arm64.raw
-	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(BUILD)/sweep-vst3-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-vst3-linux.raw $(ARMBUILD)/sweep-vst3-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep-vst3.raw $(ARMBUILD)/sweep-vst3-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/clap_check sweep $(ARMBUILD)/Morvek.clap $(ARMBUILD)/sweep-clap-arm64.raw
-	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(BUILD)/sweep-clap-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-clap-linux.raw $(ARMBUILD)/sweep-clap-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep-clap.raw $(ARMBUILD)/sweep-clap-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/lv2_check sweep $(ARMBUILD)/lv2/morvek.lv2 $(ARMBUILD)/sweep-lv2-arm64.raw
-	$(BUILD)/lv2_check sweep $(BUILD)/lv2/morvek.lv2 $(BUILD)/sweep-lv2-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/sweep-lv2-linux.raw $(ARMBUILD)/sweep-lv2-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep-lv2.raw $(ARMBUILD)/sweep-lv2-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check blocks $(ARMBUILD)/morvekvst.so $(ARMBUILD)/blocks-arm64.raw
-	$(BUILD)/host_check blocks $(BUILD)/morvekvst.so $(BUILD)/blocks-linux.raw
-	$(BUILD)/host_check compare $(BUILD)/blocks-linux.raw $(ARMBUILD)/blocks-arm64.raw 0
+	$(BUILD)/host_check compare $(REFS)/blocks.raw $(ARMBUILD)/blocks-arm64.raw 0
 
 # The macOS bundles, universal (x86_64 and arm64 slices), cross-built with
 # clang and lld against the project's own sysroot, one build per slice:
@@ -257,10 +270,10 @@ test-arm64: arm64
 .PHONY: macos test-macos
 macos:
 	@tools/deps.sh macos
-	for arch in x86_64 arm64; do \
+	+for arch in x86_64 arm64; do \
 	  $(CMAKE) -S . -B $(MACBUILD)/$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/macos-$$arch.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON && \
-	  $(CMAKE) --build $(MACBUILD)/$$arch -j $(JOBS) || exit 1; \
+	  $(CMAKE) --build $(MACBUILD)/$$arch $(BUILD_JOBS) || exit 1; \
 	done
 	platform/macos/universal.sh $(MACBUILD)
 
@@ -270,15 +283,13 @@ macos:
 # statically), every render against the Linux modules', to the bit.
 MACHO_CHECKS = -DMORVEK_TESTS=OFF -DMORVEK_HOST=OFF -DMORVEK_BENCH=OFF -DMORVEK_MACHO_CHECKS=ON
 MACHO_TARGETS = host_check_macho vst3_check_macho clap_check_macho
-test-macos: macos
+test-macos: macos linux-tests
 	@tools/deps.sh build macos-check
-	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvekvst morvek_vst3 morvek_clap host_check vst3_check clap_check
 	$(CMAKE) -S . -B $(MACBUILD)/checks-x86_64 -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON $(MACHO_CHECKS)
-	$(CMAKE) --build $(MACBUILD)/checks-x86_64 -j $(JOBS) --target $(MACHO_TARGETS) macho_check macho_block_path
+	$(CMAKE_BUILD) $(MACBUILD)/checks-x86_64 $(BUILD_JOBS) --target $(MACHO_TARGETS) macho_check macho_block_path
 	$(CMAKE) -S . -B $(MACBUILD)/checks-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON $(MACHO_CHECKS)
-	$(CMAKE) --build $(MACBUILD)/checks-arm64 -j $(JOBS) --target $(MACHO_TARGETS)
+	$(CMAKE_BUILD) $(MACBUILD)/checks-arm64 $(BUILD_JOBS) --target $(MACHO_TARGETS)
 	tests/macho/check_macos.sh $(MACBUILD) $(BUILD)
 
 # dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
@@ -289,7 +300,7 @@ deb:
 	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DMORVEK_CLAP_DIR=lib/clap \
 	  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
 	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
-	$(CMAKE) --build $(BUILD)-deb -j $(JOBS)
+	$(CMAKE_BUILD) $(BUILD)-deb $(BUILD_JOBS)
 	tools/make-deb.sh $(BUILD)-deb dist
 
 # The package installed with apt into a clean Debian 12 system made for the
