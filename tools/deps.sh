@@ -45,11 +45,19 @@ for p in "$@"; do
     wanted+=("${list[@]}")
 done
 
+# Installed for the machine's own architecture unless the name gives one
+# (with arm64's libraries beside the machine's, a bare name stands for
+# both), or installed for all architectures.
+native=$(dpkg --print-architecture)
+installed() {
+    local name=$1
+    case $name in *:*) ;; *) name=$name:$native ;; esac
+    dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -qx 'install ok installed' ||
+        dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null | grep -qx 'install ok installed all'
+}
 missing=()
 for p in $(printf '%s\n' "${wanted[@]}" | sort -u); do
-    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
-        missing+=("$p")
-    fi
+    installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -57,7 +65,7 @@ done
 # lists fetched, before they can be installed.
 arches=()
 for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
-    if [ "$arch" != "$(dpkg --print-architecture)" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if [ "$arch" != "$native" ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         arches+=("$arch")
     fi
 done
