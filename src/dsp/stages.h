@@ -23,7 +23,7 @@ inline Lanes pairOf(float left, float right)
 }
 
 // y > hi ? hi : y and y < lo ? lo : y, for a sample or lane by lane. A
-// processor's block process may bring its own forms of these two, with the
+// block process's lane policy may bring its own forms of these two, with the
 // same bits in every case (NaN included), as the Caps parameter below.
 struct PlainCaps {
     template <class V>
