@@ -21,7 +21,7 @@
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
-#include "dsp/paths.h"
+#include "dsp/block_processes.h"
 #include "dsp/vtanh.h"
 #include "loader.h"
 #include "plain_chain.h"
@@ -357,10 +357,10 @@ int main(int argc, char** argv)
     configure(benchmark::RegisterBenchmark("morvek", hosted, morvekPath, &musicInput()), {32, 512, 4096, 8192});
     // Each block process beside the plain form: the 4-lane one (SSE2 on
     // x86-64, NEON on aarch64) forced, and AVX2 where the processor has it.
-    configure(benchmark::RegisterBenchmark("path: 4 lanes", blockProcess, morvek::processQuads), {512, 4096});
+    configure(benchmark::RegisterBenchmark("path: 4 lanes", blockProcess, morvek::processBlock4), {512, 4096});
 #if defined(__x86_64__)
     if (morvek::haveAvx2())
-        configure(benchmark::RegisterBenchmark("path: AVX2", blockProcess, morvek::processWavefront), {512, 4096});
+        configure(benchmark::RegisterBenchmark("path: AVX2", blockProcess, morvek::processBlockAvx2), {512, 4096});
 #endif
     configure(benchmark::RegisterBenchmark("morvek-tail", hosted, morvekPath, &tailInput()), {512});
     configure(benchmark::RegisterBenchmark("ZamTube (1 in, 1 out, x2)", hosted,

@@ -11,7 +11,7 @@
 
 #include "dsp/chain.h"
 #include "dsp/fpmode.h"
-#include "dsp/paths.h"
+#include "dsp/block_processes.h"
 #include "dsp/vtanh.h"
 #include "float_modes.h"
 #include "plain_chain.h"
@@ -66,9 +66,9 @@ struct BlockProcess {
 std::vector<BlockProcess> blockProcesses()
 {
 #if defined(__x86_64__)
-    return {{"quads", morvek::processQuads, true}, {"wavefront", morvek::processWavefront, morvek::haveAvx2()}};
+    return {{"4 lanes", morvek::processBlock4, true}, {"AVX2", morvek::processBlockAvx2, morvek::haveAvx2()}};
 #else
-    return {{"quads", morvek::processQuads, true}};
+    return {{"4 lanes", morvek::processBlock4, true}};
 #endif
 }
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "block_processes.h"
 #include "fpmode.h"
-#include "pair.h"
-#include "paths.h"
+#include "stages.h"
 
 // Fast-math would let the compiler reorder and fuse the audio path, whose
 // output is defined to the bit; refuse to build that way.

@@ -7,10 +7,20 @@
 //
 // Branches become selects: each lane computes every path it might take and
 // keeps the one fdlibm would have taken; paths that give the same bits as
-// another on every input they are taken for are folded into it.
+// another on every input they are taken for are folded into it. Every
+// operation is defined in every lane, also in the lanes whose result is
+// selected away (infinities, NaNs, |x| >= 22): those lanes reduce 0, so that
+// the reduction's conversion to an integer is within range, and the exponent
+// arithmetic is done in unsigned integers, which wrap where fdlibm's signed
+// ones would shift a negative number or overflow.
+//
+// The functions are written for GCC vectors of floats F and of int32_t I, and
+// equally for a single float and int32_t: a lane at a time, as the tests run
+// them under the sanitizers.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #ifdef __FAST_MATH__
 #error "the vector tanh must not be compiled with fast-math"
@@ -29,16 +39,49 @@ struct Vec {
 template <class F, class I>
 __attribute__((always_inline)) inline F asFloat(I v)
 {
-    return reinterpret_cast<F>(v);
+    return __builtin_bit_cast(F, v);
 }
 template <class I, class F>
 __attribute__((always_inline)) inline I asInt(F v)
 {
-    return reinterpret_cast<I>(v);
+    return __builtin_bit_cast(I, v);
+}
+
+// The unsigned integers of I's width: a vector of uint32_t, or one.
+template <class I>
+struct UnsignedOf {
+    typedef uint32_t T __attribute__((vector_size(sizeof(I))));
+};
+template <>
+struct UnsignedOf<int32_t> {
+    typedef uint32_t T;
+};
+
+// Each lane of v converted to To (truncated toward zero, for floats to
+// integers), as the C cast of one lane does.
+template <class To, class From>
+__attribute__((always_inline)) inline To converted(From v)
+{
+    if constexpr (std::is_arithmetic_v<From>)
+        return static_cast<To>(v);
+    else
+        return __builtin_convertvector(v, To);
+}
+
+// A comparison's result as a mask of I: all ones where it holds. Vector
+// comparisons give that already; a single one gives a bool.
+template <class I, class C>
+__attribute__((always_inline)) inline I maskOf(C c)
+{
+    if constexpr (std::is_same_v<C, bool>)
+        return -static_cast<I>(c);
+    else
+        return c;
 }
 
 // expm1f(u) for the arguments tanhf passes it: u = 2|x| for 1 <= |x| < 22,
-// that is [2, 44), and u = -2|x| for |x| < 1, that is (-2, -0]. In that
+// that is [2, 44), and u = -2|x| for |x| < 1, that is (-2, -0]; and 0 in
+// the lanes whose |x| is 22 or more or NaN, whose result is not kept. In that
 // domain fdlibm takes none of its early returns for huge or non-finite
 // arguments, and never the k = 1 branch (positive arguments are >= 2).
 //
@@ -52,6 +95,7 @@ __attribute__((always_inline)) inline I asInt(F v)
 template <class F, class I>
 __attribute__((always_inline)) inline F expm1Lanes(F u)
 {
+    typedef typename UnsignedOf<I>::T U;
     const float ln2_hi = 6.9313812256e-01f;  // 0x3f317180
     const float ln2_lo = 9.0580006145e-06f;  // 0x3717f7d1
     const float invln2 = 1.4426950216e+00f;  // 0x3fb8aa3b
@@ -62,10 +106,11 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     const float Q5 = -2.0109921195e-07f;     // 0xb457edbb
 
     // Argument reduction: u = k*ln2 + hi - lo, x = hi - lo, c the error.
+    // Over the domain k lies in [-3, 63].
     const I sign = asInt<I>(u) & static_cast<int32_t>(0x80000000u);
     const F half = asFloat<F>(asInt<I>(F{} + 0.5f) | sign);  // 0.5 with u's sign
-    const I k = __builtin_convertvector(invln2 * u + half, I);
-    const F tk = __builtin_convertvector(k, F);
+    const I k = converted<I>(invln2 * u + half);
+    const F tk = converted<F>(k);
     const F hi = u - tk * ln2_hi;
     const F lo = tk * ln2_lo;
     const F xr = hi - lo;
@@ -82,15 +127,17 @@ __attribute__((always_inline)) inline F expm1Lanes(F u)
     e = (xr * (e - c) - c);
     e = e - hxs;
     const F resultKm1 = 0.5f * (xr - e) - 0.5f;
-    const I kShifted = k << 23;  // k added to an exponent field
+    // 2^k as an addition to an exponent field, and 2^-k: the bits of
+    // fdlibm's signed arithmetic, wrapping where that would overflow.
+    const U kShifted = asInt<U>(k) << 23;
+    const F pow = asFloat<F>((0x7fu - asInt<U>(k)) << 23);  // 2^-k
     const F d = e - xr;
     //   k <= -2 or k > 56: y = 1 - (e - x), scaled by 2^k, minus 1.
-    const F resultFar = asFloat<F>(asInt<I>(1.0f - d) + kShifted) - 1.0f;
+    const F resultFar = asFloat<F>(asInt<U>(1.0f - d) + kShifted) - 1.0f;
     //   2 <= k < 23: t = 1 - 2^-k (exact), y = t - (e - x), scaled by 2^k.
-    const F pow = asFloat<F>((0x7f - k) << 23);  // 2^-k
-    const F resultMid = asFloat<F>(asInt<I>((1.0f - pow) - d) + kShifted);
+    const F resultMid = asFloat<F>(asInt<U>((1.0f - pow) - d) + kShifted);
     //   23 <= k <= 56: y = (x - (e + 2^-k)) + 1, scaled by 2^k.
-    const F resultHigh = asFloat<F>(asInt<I>((xr - (e + pow)) + 1.0f) + kShifted);
+    const F resultHigh = asFloat<F>(asInt<U>((xr - (e + pow)) + 1.0f) + kShifted);
 
     F r = (k <= -2 || k > 56) ? resultFar : (k < 23 ? resultMid : resultHigh);
     r = k == -1 ? resultKm1 : r;
@@ -108,17 +155,21 @@ __attribute__((always_inline)) inline F tanhLanes(F x)
 {
     const I jx = asInt<I>(x);
     const I ix = jx & 0x7fffffff;
-    const F ax = asFloat<F>(ix);
+    // |x| >= 22, infinities and NaNs: their result is +-1 or x + x, whatever
+    // expm1 gives. It is given 0 there, so that its reduction's integer is
+    // within range.
+    const I beyond = maskOf<I>(ix >= 0x41b00000);
+    const F ax = asFloat<F>(ix & ~beyond);
 
     // |x| >= 1: 1 - 2/(expm1(2|x|) + 2); below: -t/(t + 2), t = expm1(-2|x|).
     // Each lane divides its own numerator: one division serves both.
-    const I large = ix >= 0x3f800000;
+    const I large = maskOf<I>(ix >= 0x3f800000);
     const I smallSign = ~large & static_cast<int32_t>(0x80000000u);
     const F u = asFloat<F>(asInt<I>(2.0f * ax) ^ smallSign);  // 2|x| or -2|x|
     const F t = expm1Lanes<F, I>(u);
     const F q = (large ? F{} + 2.0f : -t) / (t + 2.0f);
     F z = large ? 1.0f - q : q;
-    z = ix >= 0x41b00000 ? F{} + (1.0f - 1.0e-30f) : z;  // |x| >= 22: 1
+    z = beyond ? F{} + (1.0f - 1.0e-30f) : z;  // |x| >= 22: 1
     const F r = asFloat<F>(asInt<I>(z) | (jx & static_cast<int32_t>(0x80000000u)));  // x's sign
     return ix > 0x7f800000 ? x + x : r;
 }

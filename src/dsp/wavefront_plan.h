@@ -1,13 +1,14 @@
 // The schedule both vector block processes follow, the AVX2 one and the
-// 4-lane one (SSE2, NEON): the sections of a frame side by side in the lanes
-// (lane_layout.h), run as a wavefront. At step s the first peaks take frame
-// s, the second peaks frame s-1 (the first peaks' output of the step
-// before), the third frame s-2, and the turbo peaks frame s-8 (the third
-// peaks' output, shaped, once the shaper has had it). Every lane computes
-// exactly the scalar section's operations, so the bits are those of one
-// frame at a time; only the order in which independent work is done
-// changes. Steps whose lanes would run ahead of the block's first or past
-// its last frame keep those lanes' states untouched.
+// 4-lane one (SSE2, NEON), as the driver of wavefront.h runs it for each:
+// the sections of a frame side by side in the lanes (lane_layout.h), run as
+// a wavefront. At step s the first peaks take frame s, the second peaks
+// frame s-1 (the first peaks' output of the step before), the third frame
+// s-2, and the turbo peaks frame s-8 (the third peaks' output, shaped, once
+// the shaper has had it). Every lane computes exactly the scalar section's
+// operations, so the bits are those of one frame at a time; only the order
+// in which independent work is done changes. Steps whose lanes would run
+// ahead of the block's first or past its last frame keep those lanes' states
+// untouched.
 //
 // Only the two recursions, the sections' and the envelope's, run step by
 // step. The steps run in groups of four; after each group the shaper takes

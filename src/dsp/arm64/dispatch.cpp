@@ -1,18 +1,13 @@
 // aarch64: NEON is part of the architecture, so the 4-lane process and
 // kernel are the only ones.
-#include "../paths.h"
+#include "../block_processes.h"
 #include "../vtanh.h"
 
 namespace morvek {
 
 void processBlock(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
-    processQuads(c, n, in, out);
-}
-
-const char* blockProcessName()
-{
-    return "NEON";
+    processBlock4(c, n, in, out);
 }
 
 void tanhBlock(const float* in, float* out, size_t n)

@@ -1,11 +1,12 @@
-// The 4-lane process's lane moves in NEON, which every aarch64 processor has.
+// The 4-lane policy's lane moves (four_lanes.h) in NEON, which every aarch64
+// processor has.
 #pragma once
 
 #include <arm_neon.h>
 
 #include <cstdint>
 
-#include "../pair.h"
+#include "../stages.h"
 
 namespace morvek {
 
@@ -13,8 +14,6 @@ namespace morvek {
 struct NeonLanes : PlainCaps {
     typedef float V __attribute__((vector_size(16)));
     typedef int32_t M __attribute__((vector_size(16)));
-
-    static float follow(float env, float level) { return morvek::follow(env, level); }
 
     template <int e>
     static V enter(V turbo, const float* fresh, V y)

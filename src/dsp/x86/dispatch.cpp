@@ -1,6 +1,6 @@
 // x86-64: the block process and the vector tanh picked by what the processor
 // has, AVX2 or the SSE2 every x86-64 processor has.
-#include "../paths.h"
+#include "../block_processes.h"
 #include "../vtanh.h"
 
 #if defined(__APPLE__)
@@ -37,14 +37,9 @@ bool haveAvx2()
 void processBlock(Chain& c, int32_t n, const float* const in[], float* const out[])
 {
     if (haveAvx2())
-        processWavefront(c, n, in, out);
+        processBlockAvx2(c, n, in, out);
     else
-        processQuads(c, n, in, out);
-}
-
-const char* blockProcessName()
-{
-    return haveAvx2() ? "AVX2" : "SSE2";
+        processBlock4(c, n, in, out);
 }
 
 void tanhBlock(const float* in, float* out, size_t n)

@@ -1,11 +1,12 @@
-// The 4-lane process's lane moves in SSE2, which every x86-64 processor has.
+// The 4-lane policy's lane moves (four_lanes.h) in SSE2, which every x86-64
+// processor has.
 #pragma once
 
 #include <xmmintrin.h>
 
 #include <cstdint>
 
-#include "../pair.h"
+#include "../stages.h"
 
 namespace morvek {
 
@@ -17,8 +18,6 @@ struct Sse2Lanes {
     // (above) it, NaN included: the selects of PlainCaps in one instruction.
     static V above(V y, float hi) { return V(_mm_min_ps(_mm_set1_ps(hi), __m128(y))); }
     static V below(V y, float lo) { return V(_mm_max_ps(_mm_set1_ps(lo), __m128(y))); }
-
-    static float follow(float env, float level) { return morvek::follow(env, level); }
 
     template <int e>
     static V enter(V turbo, const float* fresh, V y)

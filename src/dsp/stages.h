@@ -1,8 +1,9 @@
-// The two channels of a frame side by side in the first two lanes of one
-// vector (the other lanes carry zeros), and the per-sample steps of the chain
-// on them. Every lane computes exactly the scalar operations, so each channel
-// gets the bits it would get alone. Shared by every block process and
-// compiled for every processor.
+// The chain's per-sample stages, the same in every block process and on
+// every processor: the admission of the input, the level and the envelope
+// follower, the amounts the envelope sets, the waveshaper and the turbo
+// blend. Each is written once for a sample or for a vector of lanes; every
+// lane computes exactly the scalar operations, so each sample gets the bits
+// it would get alone.
 #pragma once
 
 #include <cmath>
@@ -14,13 +15,15 @@ namespace morvek {
 
 typedef float Lanes __attribute__((vector_size(16)));
 
+// Two samples in the first lanes of a vector, the rest 0: how the plain
+// shape() of chain.h runs the shaper on one sample.
 inline Lanes pairOf(float left, float right)
 {
     return Lanes{left, right, 0.0f, 0.0f};
 }
 
 // y > hi ? hi : y and y < lo ? lo : y, for a sample or lane by lane. A
-// processor's block process may bring its own forms of these two, with the
+// block process's lane policy may bring its own forms of these two, with the
 // same bits in every case (NaN included), as the Caps parameter below.
 struct PlainCaps {
     template <class V>
@@ -73,11 +76,6 @@ inline float follow(float env, float level)
     env = env + (level - env) * 0.001f;
     env = 0.0f > env ? 0.0f : env;
     return 1.0f < env ? 1.0f : env;
-}
-
-inline float follow(float env, Lanes admitted)
-{
-    return follow(env, levelOf(admitted[0], admitted[1]));
 }
 
 // The amounts the envelope sets: the shaper's drive, the turbo peak's share
