@@ -14,8 +14,9 @@
 #include <sstream>
 #include <utility>
 
-#include "audiofile.h"
 #include "failure.h"
+#include "file_names.h"
+#include "staged_file.h"
 #include "svg.h"
 
 namespace morvek::host {

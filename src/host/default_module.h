@@ -1,0 +1,13 @@
+// Where the program finds the Morvek module when none is named.
+#pragma once
+
+#include <string>
+
+namespace morvek::host {
+
+// The Morvek module built or installed beside this program: beside it, in
+// ../lib/vst from it, or in ~/.vst; the first of them when none is there
+// (whose loading then says it is missing).
+std::string defaultPlugin();
+
+}  // namespace morvek::host
