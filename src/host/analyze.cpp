@@ -271,9 +271,9 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     }
     const size_t bins = kFftSize / 2 + 1;
     std::unique_ptr<double, decltype(&fftw_free)> buf(fftw_alloc_real(kFftSize), fftw_free);
-    std::unique_ptr<fftw_complex, decltype(&fftw_free)> spec(fftw_alloc_complex(bins), fftw_free);
+    std::unique_ptr<fftw_complex, decltype(&fftw_free)> spectrum(fftw_alloc_complex(bins), fftw_free);
     std::unique_ptr<fftw_plan_s, decltype(&fftw_destroy_plan)> plan(
-        fftw_plan_dft_r2c_1d(static_cast<int>(kFftSize), buf.get(), spec.get(), FFTW_ESTIMATE), fftw_destroy_plan);
+        fftw_plan_dft_r2c_1d(static_cast<int>(kFftSize), buf.get(), spectrum.get(), FFTW_ESTIMATE), fftw_destroy_plan);
     for (size_t i = 0; i < kFftSize; ++i)
         buf.get()[i] = y[i] * window[i];
     fftw_execute(plan.get());
@@ -283,7 +283,7 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     std::vector<double> amp(bins);
 
     for (size_t k = 0; k < bins; ++k) {
-        amp[k] = 2.0 * std::hypot(spec.get()[k][0], spec.get()[k][1]) / sum;
+        amp[k] = 2.0 * std::hypot(spectrum.get()[k][0], spectrum.get()[k][1]) / sum;
         h.frequency.push_back(static_cast<double>(k) * rate_ / kFftSize);
         h.dbfs.push_back(linearToDb(amp[k]));
     }
@@ -306,7 +306,7 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     // windowed signal's bins, so the window's gain cancels.
     double rest = 0, tone = 0;
     for (size_t k = 0; k < bins; ++k) {
-        const double p = spec.get()[k][0] * spec.get()[k][0] + spec.get()[k][1] * spec.get()[k][1];
+        const double p = spectrum.get()[k][0] * spectrum.get()[k][0] + spectrum.get()[k][1] * spectrum.get()[k][1];
         const long d = static_cast<long>(k) - toneBin;
         if (d >= -kLobe && d <= kLobe)
             tone += p;
@@ -424,26 +424,26 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
 
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
-    Plot spectrum;
-    spectrum.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent) + ", THD+N " +
+    Plot harmonicsPlot;
+    harmonicsPlot.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent) + ", THD+N " +
                      fmt("%.2f %%", h.thdnPercent);
-    spectrum.subtitle = fmt("%.1f Hz", h.toneHz) + " sine (whole cycles in the window) at -6 dBFS, " +
+    harmonicsPlot.subtitle = fmt("%.1f Hz", h.toneHz) + " sine (whole cycles in the window) at -6 dBFS, " +
                         std::to_string(kFftSize) + "-point FFT, 4-term Blackman-Harris window, " + at;
-    spectrum.xLabel = "frequency (Hz)";
-    spectrum.yLabel = "level (dBFS)";
-    spectrum.logX = true;
-    spectrum.xMin = 20;
-    spectrum.xMax = 0.5 * rate;
-    spectrum.xTicks = response.xTicks;
+    harmonicsPlot.xLabel = "frequency (Hz)";
+    harmonicsPlot.yLabel = "level (dBFS)";
+    harmonicsPlot.logX = true;
+    harmonicsPlot.xMin = 20;
+    harmonicsPlot.xMax = 0.5 * rate;
+    harmonicsPlot.xTicks = response.xTicks;
     // The floor fits the quietest bin, down to -200 dBFS (below that is an
     // exact zero or the float's own rounding, drawn at the floor).
     double quietBin = 0;
     for (double v : h.dbfs)
         quietBin = std::min(quietBin, std::max(v, -200.0));
-    spectrum.yMin = std::floor((quietBin - 1) / 20) * 20;
-    spectrum.yMax = 10;
-    for (double v = spectrum.yMin; v <= 0; v += 20)
-        spectrum.yTicks.push_back(v);
+    harmonicsPlot.yMin = std::floor((quietBin - 1) / 20) * 20;
+    harmonicsPlot.yMax = 10;
+    for (double v = harmonicsPlot.yMin; v <= 0; v += 20)
+        harmonicsPlot.yTicks.push_back(v);
     Series bins{"spectrum", "#1f77b4", {}, {}};
     std::ostringstream hcsv;
     hcsv << "frequency_hz,level_dbfs\n";
@@ -452,13 +452,13 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         bins.y.push_back(h.dbfs[k]);
         hcsv << fmt("%.3f", h.frequency[k]) << "," << fmt("%.3f", h.dbfs[k]) << "\n";
     }
-    spectrum.series.push_back(bins);
-    spectrum.labels.push_back({h.toneHz, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
+    harmonicsPlot.series.push_back(bins);
+    harmonicsPlot.labels.push_back({h.toneHz, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
-        spectrum.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
+        harmonicsPlot.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
     files.add("harmonics.csv", hcsv.str());
-    files.add("harmonics.svg", toSvg(spectrum));
+    files.add("harmonics.svg", toSvg(harmonicsPlot));
 
     // The figures a user asks for: what the response does at each level,
     // found from it; the gain at 1 kHz; the distortion; the loudest output.

@@ -8,7 +8,6 @@
 namespace morvek::host {
 
 enum class Exit : int {
-    ok = 0,
     usage = 2,       // the command line is wrong
     module = 3,      // the effect module cannot be loaded or is not usable
     input = 4,       // the input file cannot be read, or does not fit the module

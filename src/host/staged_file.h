@@ -32,7 +32,6 @@ private:
     std::string shown_, target_, folder_, temp_;
     int fd_ = -1;
     mode_t mode_ = 0;
-    bool chmodNeeded_ = false;
 };
 
 }  // namespace morvek::host
