@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -28,8 +29,13 @@ constexpr size_t kSettle = 12000;  // frames: twelve time constants of the envel
 constexpr int32_t kBlock = 512;
 constexpr size_t kFftSize = 16384;
 constexpr long kLobe = 4;  // bins on each side of a tone that its window's main lobe covers
-const double kLevels[] = {-40, -20, -10, -3};
-const char* kColours[] = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728"};
+// The input levels the response and the gain at 1 kHz are measured at, each
+// with its curve's colour.
+const struct Level {
+    double dbfs;
+    const char* colour;
+} kLevels[] = {{-40, "#1f77b4"}, {-20, "#2ca02c"}, {-10, "#ff7f0e"}, {-3, "#d62728"}};
+constexpr size_t kLevelCount = std::size(kLevels);
 
 double dbToLinear(double db)
 {
@@ -71,9 +77,6 @@ double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
     return std::hypot(x[0], x[1]);
 }
 
-// The files the analysis writes into its folder.
-const char* const kOutputs[] = {"response.csv", "response.svg", "levels.csv",  "levels.svg",
-                                "harmonics.csv", "harmonics.svg", "summary.txt"};
 
 // The analysis's text files, each written under a temporary name and only
 // renamed into place, all together, once every one is written: a failure
@@ -86,6 +89,11 @@ public:
     TextFiles& operator=(const TextFiles&) = delete;
 
     void add(const std::string& name, const std::string& text) { texts_.push_back({name, text}); }
+    void addPlot(const std::string& name, const std::string& csv, const std::string& svg)
+    {
+        add(name + ".csv", csv);
+        add(name + ".svg", svg);
+    }
 
     // Makes the folder, stages every file unnamed in it, then names them all.
     void commit()
@@ -317,6 +325,25 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     return h;
 }
 
+std::vector<std::string> analysisFileNames()
+{
+    std::vector<std::string> names;
+    for (const char* plot : kAnalysisPlots) {
+        names.push_back(std::string(plot) + ".csv");
+        names.push_back(std::string(plot) + ".svg");
+    }
+    names.push_back(kAnalysisSummary);
+    return names;
+}
+
+std::string analysisFiles(const std::string& folder)
+{
+    std::string plots;
+    for (const char* plot : kAnalysisPlots)
+        plots += (plots.empty() ? "" : ",") + std::string(plot);
+    return folder + "/{" + plots + "}.{svg,csv}, " + folder + "/" + kAnalysisSummary;
+}
+
 std::string analyze(const std::string& plugin, int rate, const std::string& folder)
 {
     // Before the measurements, which take a while; the folder itself is
@@ -324,7 +351,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     struct stat st;
     if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder.c_str());
-    for (const char* name : kOutputs)
+    for (const std::string& name : analysisFileNames())
         refuseFolder(folder + "/" + name);
     TextFiles files(folder);
     Analyzer a(plugin, rate);
@@ -352,11 +379,11 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     csv << "frequency_hz";
     std::vector<std::vector<double>> gains;
     double lo = 0, hi = 0;
-    for (size_t l = 0; l < 4; ++l) {
-        csv << ",gain_db_at_" << kLevels[l] << "_dbfs";
-        Series s{fmt("%.0f dBFS", kLevels[l]), kColours[l], freqs, {}};
+    for (size_t l = 0; l < kLevelCount; ++l) {
+        csv << ",gain_db_at_" << kLevels[l].dbfs << "_dbfs";
+        Series s{fmt("%.0f dBFS", kLevels[l].dbfs), kLevels[l].colour, freqs, {}};
         for (double f : freqs)
-            s.y.push_back(a.gainDb(f, kLevels[l]));
+            s.y.push_back(a.gainDb(f, kLevels[l].dbfs));
         lo = std::min(lo, *std::min_element(s.y.begin(), s.y.end()));
         hi = std::max(hi, *std::max_element(s.y.begin(), s.y.end()));
         gains.push_back(s.y);
@@ -365,19 +392,19 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     csv << "\n";
     // A curve that coincides with one before it (within 0.01 dB everywhere)
     // would hide under it: the legend says so.
-    for (size_t l = 1; l < 4; ++l)
+    for (size_t l = 1; l < kLevelCount; ++l)
         for (size_t m = 0; m < l; ++m) {
             double most = 0;
             for (size_t i = 0; i < freqs.size(); ++i)
                 most = std::max(most, std::fabs(gains[l][i] - gains[m][i]));
             if (most < 0.01) {
-                response.series[l].name += " (same as " + fmt("%.0f", kLevels[m]) + ")";
+                response.series[l].name += " (same as " + fmt("%.0f", kLevels[m].dbfs) + ")";
                 break;
             }
         }
     for (size_t i = 0; i < freqs.size(); ++i) {
         csv << fmt("%.3f", freqs[i]);
-        for (size_t l = 0; l < 4; ++l)
+        for (size_t l = 0; l < kLevelCount; ++l)
             csv << "," << fmt("%.4f", gains[l][i]);
         csv << "\n";
     }
@@ -385,8 +412,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     response.yMax = std::ceil(hi / 3) * 3 + 3;
     for (double y = response.yMin; y <= response.yMax; y += 3)
         response.yTicks.push_back(y);
-    files.add("response.csv", csv.str());
-    files.add("response.svg", toSvg(response));
+    files.addPlot(kResponsePlot, csv.str(), toSvg(response));
 
     // Level curve: a 1 kHz sine from -60 to +6 dBFS.
     Plot levels;
@@ -419,8 +445,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         levels.yTicks.push_back(v);
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
-    files.add("levels.csv", lcsv.str());
-    files.add("levels.svg", toSvg(levels));
+    files.addPlot(kLevelsPlot, lcsv.str(), toSvg(levels));
 
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
@@ -457,8 +482,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
         harmonicsPlot.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
-    files.add("harmonics.csv", hcsv.str());
-    files.add("harmonics.svg", toSvg(harmonicsPlot));
+    files.addPlot(kHarmonicsPlot, hcsv.str(), toSvg(harmonicsPlot));
 
     // The figures a user asks for: what the response does at each level,
     // found from it; the gain at 1 kHz; the distortion; the loudest output.
@@ -466,9 +490,9 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     sum << a.effectName() << " by " << a.vendor() << ", measured at " << at << ".\n"
         << "Response (peaks, shoulders and dips of 0.5 dB or more, found in it):\n";
     const char* kinds[] = {"peak", "shoulder", "dip"};
-    for (size_t l = 0; l < 4; ++l) {
+    for (size_t l = 0; l < kLevelCount; ++l) {
         const std::vector<Feature> found = responseFeatures(freqs, gains[l]);
-        sum << "  at " << fmt("%.0f", kLevels[l]) << " dBFS:";
+        sum << "  at " << fmt("%.0f", kLevels[l].dbfs) << " dBFS:";
         if (found.empty()) {
             const auto [low, high] = std::minmax_element(gains[l].begin(), gains[l].end());
             sum << " none; from " << fmt("%+.2f", *low) << " to " << fmt("%+.2f", *high) << " dB";
@@ -480,13 +504,13 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         sum << "\n";
     }
     sum << "Gain at 1 kHz:";
-    for (size_t l = 0; l < 4; ++l)
-        sum << (l ? "," : "") << " " << fmt("%+.2f dB", a.gainDb(1000, kLevels[l])) << " at "
-            << fmt("%.0f", kLevels[l]) << " dBFS";
+    for (size_t l = 0; l < kLevelCount; ++l)
+        sum << (l ? "," : "") << " " << fmt("%+.2f dB", a.gainDb(1000, kLevels[l].dbfs)) << " at "
+            << fmt("%.0f", kLevels[l].dbfs) << " dBFS";
     sum << ".\nTHD of a " << fmt("%.1f Hz", h.toneHz) << " sine at -6 dBFS: " << fmt("%.3f", h.thdPercent)
         << " %, THD+N " << fmt("%.3f", h.thdnPercent) << " %.\nOutput peak for a full-scale 1 kHz sine: "
         << fmt("%.1f", fullScalePeak) << " dBFS.\n";
-    files.add("summary.txt", sum.str());
+    files.add(kAnalysisSummary, sum.str());
     files.commit();
     return sum.str();
 }

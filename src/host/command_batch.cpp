@@ -251,10 +251,8 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
             // The signals that end the program wait until the child knows
             // it is a render of its own, whose handler ends it alone.
-            sigset_t ending, saved;
-            sigemptyset(&ending);
-            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
-                sigaddset(&ending, sig);
+            const sigset_t ending = endingSignals();
+            sigset_t saved;
             sigprocmask(SIG_BLOCK, &ending, &saved);
             const pid_t pid = fork();
             if (pid < 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,22 +16,47 @@
 #include "default_module.h"
 #include "failure.h"
 #include "file_names.h"
+#include "file_types.h"
 #include "handlers.h"
 
 namespace morvek::host {
 
 namespace {
 
-const char* kFooter =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  2  usage: the command line is wrong\n"
-    "  3  module: the effect module cannot be loaded, is not a usable VST 2.x effect,\n"
-    "     or ended the program\n"
-    "  4  input: the input file cannot be read, is truncated or holds a non-finite\n"
-    "     sample, or its channels do not fit the effect\n"
-    "  5  output: the output file cannot be written\n"
-    "  6  processing: the effect failed while processing\n";
+// The help's footer: every exit status, its meaning wrapped to 80 columns.
+std::string exitStatusFooter()
+{
+    constexpr size_t kWidth = 80;
+    std::string footer = "Exit codes:\n";
+    for (const ExitStatus& e : kExitStatuses) {
+        std::string line = "  " + std::to_string(e.code) + "  ";
+        const std::string indent(line.size(), ' ');
+        bool first = true;
+        for (const char* at = e.meaning; *at;) {
+            const char* end = std::strchr(at, ' ');
+            const std::string word(at, end ? end : at + std::strlen(at));
+            at = end ? end + 1 : at + word.size();
+            if (!first && line.size() + 1 + word.size() > kWidth) {
+                footer += line + "\n";
+                line = indent + word;
+            } else {
+                line += (first ? "" : " ") + word;
+            }
+            first = false;
+        }
+        footer += line + "\n";
+    }
+    return footer;
+}
+
+// The names, separated by commas.
+std::string listed(const std::vector<std::string>& names)
+{
+    std::string s;
+    for (const std::string& name : names)
+        s += (s.empty() ? "" : ", ") + name;
+    return s;
+}
 
 // --raw-format ENCODING:CHANNELS:RATE into the options; a field that is
 // wrong, or a number out of its range, is named.
@@ -49,9 +75,10 @@ void parseRawFormat(const std::string& text, RenderOptions& ro)
         fail(Exit::usage, "--raw-format %s: expected ENCODING:CHANNELS:RATE, e.g. pcm16:2:44100 (see 'morvek render "
              "--help')", shown.c_str());
     const std::string& enc = fields[0];
-    if (enc != "pcm16" && enc != "pcm24" && enc != "float")
-        fail(Exit::usage, "--raw-format %s: the ENCODING '%s' is not one of pcm16, pcm24, float", shown.c_str(),
-             escaped(enc).c_str());
+    const int subtype = subtypeNamed(enc);
+    if (!subtype)
+        fail(Exit::usage, "--raw-format %s: the ENCODING '%s' is not one of %s", shown.c_str(), escaped(enc).c_str(),
+             listed(encodingNames()).c_str());
     // A whole number from low to high: digits only (no sign, no space), and
     // one too large for any type is out of range, not wrapped.
     auto number = [&](const std::string& field, const char* name, long long low, long long high) {
@@ -67,7 +94,7 @@ void parseRawFormat(const std::string& text, RenderOptions& ro)
     };
     ro.rawChannels = number(fields[1], "CHANNELS", 1, 64);
     ro.rawRate = number(fields[2], "RATE", 1, 10000000);
-    ro.rawSubtype = enc == "pcm16" ? SF_FORMAT_PCM_16 : enc == "pcm24" ? SF_FORMAT_PCM_24 : SF_FORMAT_FLOAT;
+    ro.rawSubtype = subtype;
 }
 
 }  // namespace
@@ -78,7 +105,7 @@ int runCommandLine(int argc, char** argv)
                  "show what an effect is, or hear the built-in demo.",
                  "morvek"};
     app.set_version_flag("--version", std::string("morvek ") + MORVEK_VERSION);
-    app.footer(kFooter);
+    app.footer(exitStatusFooter());
     app.require_subcommand(1);
 
     RenderOptions ro;
@@ -91,7 +118,7 @@ int runCommandLine(int argc, char** argv)
     render->add_option("--block", ro.block, "Frames per audio callback, 1 to 65536")
         ->check(CLI::Range(1, 65536))->default_val(512);
     render->add_option("--encoding", encoding, "Output encoding (default: the input's)")
-        ->check(CLI::IsMember({"pcm16", "pcm24", "float"}));
+        ->check(CLI::IsMember(encodingNames()));
     std::string dither = "none";
     render->add_option("--dither", dither,
                        "Dither for integer output: none (the default: every render exact and repeatable) or "
@@ -112,8 +139,8 @@ int runCommandLine(int argc, char** argv)
         ->excludes(bitrate);
     std::string rawFormat;
     render->add_option("--raw-format", rawFormat,
-                       "The input is raw samples (from a pipe, say): ENCODING:CHANNELS:RATE, ENCODING one of "
-                       "pcm16, pcm24, float (e.g. pcm16:2:44100)");
+                       "The input is raw samples (from a pipe, say): ENCODING:CHANNELS:RATE, ENCODING one of " +
+                           listed(encodingNames()) + " (e.g. pcm16:2:44100)");
     render->add_option("--out-dir", outDir, "Render every INPUT into this existing folder, under its own name");
     render->add_option("-j,--jobs", jobs,
                        "With --out-dir: files rendered at once, each through its own instance (default: the "
@@ -201,9 +228,7 @@ int runCommandLine(int argc, char** argv)
         if (render->parsed()) {
             if (ro.plugin.empty())
                 ro.plugin = defaultPlugin();
-            ro.subtype = encoding == "pcm16" ? SF_FORMAT_PCM_16
-                         : encoding == "pcm24" ? SF_FORMAT_PCM_24
-                         : encoding == "float" ? SF_FORMAT_FLOAT : 0;
+            ro.subtype = subtypeNamed(encoding);
             ro.dither = dither == "tpdf" ? Dither::tpdf : Dither::none;
             ro.mp3.given = render->count("--bitrate") + render->count("--quality") > 0;
             if (!rawFormat.empty())

@@ -27,9 +27,11 @@ std::string defaultPlugin()
         self.resize(static_cast<size_t>(n));
         dir = self.substr(0, self.find_last_of('/'));
     }
-    std::vector<std::string> candidates = {dir + "/morvekvst.so", dir + "/../lib/vst/morvekvst.so"};
+    const std::string module = MORVEK_VST_MODULE, installed = MORVEK_VST_FROM_PROGRAM;
+    std::vector<std::string> candidates = {dir + "/" + module,
+                                           (installed[0] == '/' ? installed : dir + "/" + installed) + "/" + module};
     if (const char* home = std::getenv("HOME"))
-        candidates.push_back(std::string(home) + "/.vst/morvekvst.so");
+        candidates.push_back(std::string(home) + "/.vst/" + module);
     for (const std::string& c : candidates)
         if (isFile(c))
             return c;

@@ -1,6 +1,6 @@
 #include "ending_signals.h"
 
-#include <initializer_list>
+#include <pthread.h>
 
 namespace morvek::host {
 
@@ -8,9 +8,20 @@ sigset_t endingSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+    for (int sig : kEndingSignals)
         sigaddset(&set, sig);
     return set;
+}
+
+EndingSignalsHeld::EndingSignalsHeld()
+{
+    const sigset_t ending = endingSignals();
+    pthread_sigmask(SIG_BLOCK, &ending, &saved_);
+}
+
+EndingSignalsHeld::~EndingSignalsHeld()
+{
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 

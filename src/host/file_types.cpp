@@ -79,21 +79,21 @@ std::vector<TypeName> typeNames()
     return names;
 }
 
-// An encoding in words, with the --encoding value that asks for it.
-std::string encodingName(int subtype)
+// An encoding in words.
+std::string encodingWords(int subtype)
 {
     switch (subtype) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
         return "8-bit PCM";
     case SF_FORMAT_PCM_16:
-        return "16-bit PCM (pcm16)";
+        return "16-bit PCM";
     case SF_FORMAT_PCM_24:
-        return "24-bit PCM (pcm24)";
+        return "24-bit PCM";
     case SF_FORMAT_PCM_32:
         return "32-bit PCM";
     case SF_FORMAT_FLOAT:
-        return "32-bit float (float)";
+        return "32-bit float";
     case SF_FORMAT_DOUBLE:
         return "64-bit float";
     default: {
@@ -103,6 +103,16 @@ std::string encodingName(int subtype)
                                                                                        : "another encoding";
     }
     }
+}
+
+// An encoding in words, with the --encoding value that asks for it
+// ("16-bit PCM (pcm16)").
+std::string encodingName(int subtype)
+{
+    for (const EncodingName& e : kEncodings)
+        if (e.subtype == subtype)
+            return encodingWords(subtype) + " (" + e.name + ")";
+    return encodingWords(subtype);
 }
 
 template <class List>
@@ -115,6 +125,22 @@ std::string joined(const List& items)
 }
 
 }  // namespace
+
+int subtypeNamed(const std::string& name)
+{
+    for (const EncodingName& e : kEncodings)
+        if (name == e.name)
+            return e.subtype;
+    return 0;
+}
+
+std::vector<std::string> encodingNames()
+{
+    std::vector<std::string> names;
+    for (const EncodingName& e : kEncodings)
+        names.push_back(e.name);
+    return names;
+}
 
 std::string typeOfFormat(int format)
 {

@@ -3,10 +3,30 @@
 // encoding a render writes in it, and MP3's rates.
 #pragma once
 
+#include <sndfile.h>
+
 #include <string>
 #include <vector>
 
 namespace morvek::host {
+
+// The encodings the command line names (--encoding, --raw-format), with
+// libsndfile's subtype for each.
+struct EncodingName {
+    const char* name;
+    int subtype;
+};
+inline constexpr EncodingName kEncodings[] = {
+    {"pcm16", SF_FORMAT_PCM_16},
+    {"pcm24", SF_FORMAT_PCM_24},
+    {"float", SF_FORMAT_FLOAT},
+};
+
+// The subtype an encoding's name stands for; 0 for a name not in the list.
+int subtypeNamed(const std::string& name);
+
+// The encodings' names, in the list's order.
+std::vector<std::string> encodingNames();
 
 // The file type (a --format value) that writes a file in the container of
 // a libsndfile format: its major format's extension.

@@ -134,13 +134,13 @@ void installHandlers()
     struct sigaction ending {};
     ending.sa_handler = onEndingSignal;
     sigemptyset(&ending.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT})
+    for (int sig : kEndingSignals)
         sigaction(sig, &ending, nullptr);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     struct sigaction crash {};
     crash.sa_handler = onCrash;
     sigemptyset(&crash.sa_mask);
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    for (int sig : kCrashSignals)
         sigaction(sig, &crash, nullptr);
 #endif
     morvek::host::setExitGuard(onExit);

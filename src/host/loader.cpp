@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "plugin/identity.h"
 
 namespace morvek::host {
 
@@ -31,7 +32,7 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, fl
         return 2400;
     case audioMasterGetVendorString:
         if (ptr)
-            std::strcpy(static_cast<char*>(ptr), "Tovelmark");
+            std::strcpy(static_cast<char*>(ptr), morvek::identity::kVendor);
         return ptr ? 1 : 0;
     case audioMasterGetProductString:
         if (ptr)

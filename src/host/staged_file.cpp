@@ -1,7 +1,6 @@
 #include "staged_file.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,16 +93,29 @@ void StagedFile::publish()
     if (fchmod(fd_, mode_) != 0 || fsync(fd_) != 0)
         fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
     refuseFolder(target_);
-    // Naming and replacing are not interrupted half-way: no name is left.
-    const sigset_t ending = endingSignals();
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &ending, &saved);
-    int error = 0;
+    int error;
+    {
+        // Naming and replacing are not interrupted half-way: no name is left.
+        const EndingSignalsHeld held;
+        error = giveName();
+        if (error == 0)
+            ++delivered().files;
+    }
+    if (error)
+        fail(Exit::output, "%s: cannot be replaced (%s)", shown_.c_str(), std::strerror(error));
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0)
+        fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
+}
+
+int StagedFile::giveName()
+{
     if (temp_.empty()) {
         char proc[64];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
         std::string name;
-        error = EEXIST;
+        int error = EEXIST;
         for (int tries = 0; tries < 100 && error == EEXIST; ++tries) {
             name = hiddenName(folder_);
             error = linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
@@ -112,21 +124,13 @@ void StagedFile::publish()
             error = errno;
             unlink(name.c_str());
         }
-    } else if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        error = errno;
-    } else {
-        forgetName(temp_);
-        temp_.clear();
+        return error;
     }
-    if (error == 0)
-        ++delivered().files;
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (error)
-        fail(Exit::output, "%s: cannot be replaced (%s)", shown_.c_str(), std::strerror(error));
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0)
-        fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
+    if (rename(temp_.c_str(), target_.c_str()) != 0)
+        return errno;
+    forgetName(temp_);
+    temp_.clear();
+    return 0;
 }
 
 }  // namespace morvek::host

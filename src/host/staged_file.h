@@ -29,6 +29,9 @@ public:
     void publish();
 
 private:
+    // Links or renames the file to its target's name; 0 or the error.
+    int giveName();
+
     std::string shown_, target_, folder_, temp_;
     int fd_ = -1;
     mode_t mode_ = 0;
