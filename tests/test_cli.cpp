@@ -109,6 +109,8 @@ struct Outcome {
 // and, for the hanging fixture module, the process call it holds a render
 // at (hangAt; 0 holds none) and a signal sent once it has said readyCount
 // times that it is there (with no signal, what it says is only counted).
+// The fixture that holds a read (holdRead, preloaded) holds the read
+// numbered hangAt.
 struct RunOptions {
     bool thirdParty = false;
     long long fileSizeLimit = -1;
@@ -116,6 +118,7 @@ struct RunOptions {
     int signal = 0;
     int readyCount = 1;
     int hangAt = 20;
+    bool holdRead = false;
     std::string input;
     std::string stdoutPath;  // standard output there instead of captured
 };
@@ -166,6 +169,11 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
             _exit(127);
         if (o.thirdParty)
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (o.holdRead) {
+            setenv("LD_PRELOAD", HOLD_READ_FIXTURE, 1);
+            // (Preloaded ahead of the sanitizer's runtime, which then says so.)
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        }
         if (o.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
@@ -1191,6 +1199,32 @@ TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
         EXPECT_EQ(r.code, 143) << "block " << at << ": " << r.err;
         EXPECT_NE(r.err.find("interrupted by SIGTERM while analysing into " + t / "an"), std::string::npos) << r.err;
         EXPECT_TRUE(names(t.path).empty()) << "block " << at << ": " << names(t.path).front();
+    }
+}
+
+// A signal while an MP3 is being read (the decoder's notes silenced, by
+// standard error pointed elsewhere) still has its line said, as the
+// progress has, and leaves nothing: the read is held there, in the render's
+// reading thread and in a dry run's.
+TEST(RenderEdges, ASignalWhileAnMp3IsReadIsStillSaid)
+{
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(3 * 48000, 48000), 2, 48000);
+    const Outcome made = runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "in.wav", t / "in.mp3"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    for (const bool dry : {false, true}) {
+        RunOptions o;
+        o.holdRead = true;
+        o.hangAt = 2;  // the first chunk passed, the second being read
+        o.signal = SIGTERM;
+        std::vector<std::string> args = {"render", "--plugin", kPassThrough, t / "in.mp3", t / "out.wav"};
+        if (dry)
+            args.insert(args.begin() + 1, "--dry-run");
+        const Outcome r = runMorvekWith(args, o);
+        EXPECT_EQ(r.code, 143) << dry << ": " << r.err;
+        EXPECT_NE(r.err.find("morvek: error: interrupted by SIGTERM while rendering " + t / "out.wav" +
+                             "; nothing was written"), std::string::npos) << dry << ": " << r.err;
+        EXPECT_EQ(names(t.path), (std::vector<std::string>{"in.mp3", "in.wav"}));
     }
 }
 

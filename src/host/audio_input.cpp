@@ -10,34 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "failure.h"
 #include "file_io.h"
 #include "file_names.h"
+#include "messages.h"
 #include "samples.h"
 
 namespace morvek::host {
-
-QuietStderr::QuietStderr()
-{
-    std::fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    saved_ = null < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (saved_ >= 0)
-        dup2(null, STDERR_FILENO);
-    if (null >= 0)
-        close(null);
-}
-
-QuietStderr::~QuietStderr()
-{
-    if (saved_ >= 0) {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-}
 
 namespace {
 
@@ -219,7 +200,7 @@ InputFile withTags(SndFile file, SF_INFO& info, const std::string& shown, Reopen
         SF_INFO again{};
         SNDFILE* f;
         {
-            QuietStderr quiet;
+            const DecoderNotesSilenced quiet;
             f = sf_open_virtual(&endlessIo, SFM_READ, &again, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
         }
         if (!f) {
@@ -256,7 +237,7 @@ InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
     SNDFILE* f;
     std::string why;
     {
-        QuietStderr quiet;  // decoders' own notes are not the program's messages
+        const DecoderNotesSilenced quiet;  // decoders' own notes are not the program's messages
         f = fd >= 0 ? sf_open_fd(fd, SFM_READ, &info, SF_TRUE) : sf_open(path.c_str(), SFM_READ, &info);
         // libsndfile answers data it cannot decode (an MP3 of noise, say)
         // with a note about missing files; the file is there and readable.
@@ -287,14 +268,7 @@ void refuseShortInput(const std::string& shown, long long total, long long frame
 
 size_t InputReader::read(float* buf, size_t frames)
 {
-    sf_count_t got;
-    {
-        // The MP3 decoder prints notes of its own while it reads.
-        std::optional<QuietStderr> quiet;
-        if (mpeg_)
-            quiet.emplace();
-        got = sf_readf_float(f_, buf, static_cast<sf_count_t>(frames));
-    }
+    const sf_count_t got = sf_readf_float(f_, buf, static_cast<sf_count_t>(frames));
     if (got < 0 || (got == 0 && sf_error(f_) != SF_ERR_NO_ERROR)) {
         // (The MP3 decoder's own reason says nothing to a user, and the
         // frames it decoded in the failed read are not known.)

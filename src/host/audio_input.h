@@ -11,19 +11,6 @@
 
 namespace morvek::host {
 
-// Standard error sent to /dev/null while it lives: decoders (the MP3 one)
-// print notes of their own, which are not the program's messages.
-class QuietStderr {
-public:
-    QuietStderr();
-    ~QuietStderr();
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // An input open for reading, and its tags.
 struct InputFile {
     SndFile file;
@@ -45,7 +32,9 @@ struct InputFile {
 InputFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
 
 // The input read in runs of interleaved frames, each checked: a read that
-// fails and a sample that is not finite are the input's failures.
+// fails and a sample that is not finite are the input's failures. An MP3's
+// decoder prints notes while it reads: the render silences them
+// (DecoderNotesSilenced) before the reading starts.
 class InputReader {
 public:
     InputReader(SNDFILE* f, const SF_INFO& info, const std::string& name)
@@ -59,6 +48,7 @@ public:
 
     long long frames() const { return at_; }
     double peak() const { return peak_; }
+    bool mpeg() const { return mpeg_; }
 
 private:
     SNDFILE* f_;

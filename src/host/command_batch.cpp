@@ -22,6 +22,7 @@
 #include "file_names.h"
 #include "file_types.h"
 #include "handlers.h"
+#include "messages.h"
 
 namespace morvek::host {
 
@@ -119,10 +120,9 @@ void drawBatchProgress(const std::vector<Job>& jobs, const JobProgress* progress
     }
     const double share =
         whole > 0 ? position / whole : static_cast<double>(completed) / static_cast<double>(jobs.size());
-    std::fprintf(stderr, "\r\033[K%zu of %zu files  %3.0f%%  %s / %s of audio  %.0fx real time", completed,
-                 jobs.size(), 100.0 * share, clock(position).c_str(), clock(whole).c_str(),
-                 wall > 0 ? rendered / wall : 0);
-    std::fflush(stderr);
+    tell("\r\033[K%zu of %zu files  %3.0f%%  %s / %s of audio  %.0fx real time", completed,
+         jobs.size(), 100.0 * share, clock(position).c_str(), clock(whole).c_str(),
+         wall > 0 ? rendered / wall : 0);
 }
 
 // Reads what a child wrote, without blocking; false once both ends closed.
@@ -173,12 +173,10 @@ bool drain(Job& j)
             std::printf("%s: %s\n", escaped(j.output).c_str(), describe(r).c_str());
         std::fflush(stdout);
     } catch (const Failure& f) {
-        std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
-        std::fflush(stderr);
+        tell("morvek: error: %s\n", escaped(f.what()).c_str());
         _exit(static_cast<int>(f.code()));
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "morvek: error: %s: out of memory\n", escaped(j.input).c_str());
-        std::fflush(stderr);
+        tell("morvek: error: %s: out of memory\n", escaped(j.input).c_str());
         _exit(static_cast<int>(Exit::processing));
     }
     _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
@@ -207,11 +205,11 @@ int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, boo
     for (size_t k = 0; k < jobs.size(); ++k)
         written += progress[k].delivered.files > 0;
     if (showProgress)
-        std::fprintf(stderr, "\r\033[K");
+        tell("\r\033[K");
     std::fflush(stdout);
     const int sig = divertedSignal();
-    std::fprintf(stderr, "morvek: error: interrupted by %s while rendering into %s; %zu of %zu files were written, "
-                 "the others not at all\n", signalName(sig), shown.c_str(), written, jobs.size());
+    tell("morvek: error: interrupted by %s while rendering into %s; %zu of %zu files were written, "
+         "the others not at all\n", signalName(sig), shown.c_str(), written, jobs.size());
     return 128 + sig;
 }
 
@@ -309,7 +307,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
                 err = "morvek: error: " + escaped(shownName(j.input, false)) + ": the render ended with signal " +
                       std::to_string(WTERMSIG(status)) + " (" + signalName(WTERMSIG(status)) + ")\n";
             if (showProgress)
-                std::fprintf(stderr, "\r\033[K");
+                tell("\r\033[K");
             if (j.code == 0) {
                 if (progress[k].rate > 0)
                     audio += static_cast<double>(progress[k].done) / progress[k].rate;
@@ -319,7 +317,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
                 if (err.empty())
                     err = "morvek: error: " + escaped(shownName(j.input, false)) + ": failed with exit code " +
                           std::to_string(j.code) + "\n";
-                std::fputs(err.c_str(), stderr);
+                tell("%s", err.c_str());
                 failures.push_back(err);
                 worst = std::max(worst, j.code);
             }
@@ -331,7 +329,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
         return endInterruptedBatch(jobs, progress, showProgress, shown);
     divertEndingSignals(-1);
     if (showProgress)
-        std::fprintf(stderr, "\r\033[K");
+        tell("\r\033[K");
     const size_t done = jobs.size() - failures.size();
     const std::string failed = failures.empty() ? "" : ", " + std::to_string(failures.size()) + " failed:";
     if (base.dryRun)
@@ -343,7 +341,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
                     failed.c_str());
     flushStdout();
     for (const std::string& f : failures)
-        std::fputs(f.c_str(), stderr);
+        tell("%s", f.c_str());
     munmap(shared, jobs.size() * sizeof(JobProgress));
     return worst;
 }

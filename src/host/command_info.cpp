@@ -17,6 +17,7 @@
 #include "failure.h"
 #include "handlers.h"
 #include "loader.h"
+#include "messages.h"
 
 namespace morvek::host {
 
@@ -102,8 +103,7 @@ void runInfo(const std::string& path)
             std::fflush(stdout);
         } catch (const Failure& f) {
             std::fflush(stdout);
-            std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
-            std::fflush(stderr);
+            tell("morvek: error: %s\n", escaped(f.what()).c_str());
             _exit(static_cast<int>(f.code()));
         }
         _exit(0);

@@ -18,6 +18,7 @@
 #include "file_names.h"
 #include "file_types.h"
 #include "handlers.h"
+#include "messages.h"
 
 namespace morvek::host {
 
@@ -190,8 +191,8 @@ int runCommandLine(int argc, char** argv)
         return nullptr;
     };
     if (argc > 1 && argv[1][0] != '-' && !named(argv[1])) {
-        std::fprintf(stderr, "morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
-                     escaped(argv[1]).c_str(), names.c_str());
+        tell("morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
+             escaped(argv[1]).c_str(), names.c_str());
         return static_cast<int>(Exit::usage);
     }
     try {
@@ -204,7 +205,7 @@ int runCommandLine(int argc, char** argv)
         for (const CLI::App* sub : subcommands)
             if (sub->parsed())
                 where = "morvek " + sub->get_name() + " --help";
-        std::fprintf(stderr, "morvek: error: %s (see '%s')\n", e.what(), where.c_str());
+        tell("morvek: error: %s (see '%s')\n", e.what(), where.c_str());
         return static_cast<int>(Exit::usage);
     }
     if (help->parsed()) {
@@ -214,8 +215,8 @@ int runCommandLine(int argc, char** argv)
         } else {
             const CLI::App* sub = named(helpTopic);
             if (!sub || sub == help) {
-                std::fprintf(stderr, "morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
-                             escaped(helpTopic).c_str(), names.c_str());
+                tell("morvek: error: '%s' is not a subcommand; they are %s (see 'morvek --help')\n",
+                     escaped(helpTopic).c_str(), names.c_str());
                 return static_cast<int>(Exit::usage);
             }
             std::printf("%s", sub->help("morvek").c_str());
@@ -258,10 +259,10 @@ int runCommandLine(int argc, char** argv)
         }
     } catch (const Failure& f) {
         std::fflush(stdout);
-        std::fprintf(stderr, "morvek: error: %s\n", escaped(f.what()).c_str());
+        tell("morvek: error: %s\n", escaped(f.what()).c_str());
         return static_cast<int>(f.code());
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "morvek: error: out of memory\n");
+        tell("morvek: error: out of memory\n");
         return static_cast<int>(Exit::processing);
     }
     return 0;

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "messages.h"
 
 namespace morvek::host {
 
@@ -16,12 +17,11 @@ Progress progressLine()
         const double at = static_cast<double>(done) / rate;
         const double speed = wall > 0 ? at / wall : 0;
         if (total > 0)
-            std::fprintf(stderr, "\r\033[K%3.0f%%  %s / %s  %.0fx real time",
-                         100.0 * static_cast<double>(done) / static_cast<double>(total), clock(at).c_str(),
-                         clock(static_cast<double>(total) / rate).c_str(), speed);
+            tell("\r\033[K%3.0f%%  %s / %s  %.0fx real time",
+                 100.0 * static_cast<double>(done) / static_cast<double>(total), clock(at).c_str(),
+                 clock(static_cast<double>(total) / rate).c_str(), speed);
         else
-            std::fprintf(stderr, "\r\033[K%s  %.0fx real time", clock(at).c_str(), speed);
-        std::fflush(stderr);
+            tell("\r\033[K%s  %.0fx real time", clock(at).c_str(), speed);
     };
 }
 
@@ -35,10 +35,10 @@ void runRender(RenderOptions options, bool quiet)
         progress = progressLine();
     const RenderSummary s = render(options, progress);
     if (showProgress)
-        std::fprintf(stderr, "\r\033[K");
+        tell("\r\033[K");
     // With the audio on standard output, the summary goes beside the progress.
     if (options.output == "-") {
-        std::fprintf(stderr, "%s\n", describe(s).c_str());
+        tell("%s\n", describe(s).c_str());
         return;
     }
     std::printf("%s\n", describe(s).c_str());

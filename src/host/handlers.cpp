@@ -10,6 +10,7 @@
 #include "ending_signals.h"
 #include "failure.h"
 #include "loader.h"
+#include "messages.h"
 #include "staged_names.h"
 
 namespace morvek::host {
@@ -34,12 +35,6 @@ void setText(char (&to)[1024], const std::string& text)
     const size_t n = std::min(shown.size(), sizeof to - 1);
     std::memcpy(to, shown.data(), n);
     to[n] = '\0';
-}
-
-void say(const char* text)
-{
-    const ssize_t ignored = write(STDERR_FILENO, text, std::strlen(text));
-    (void)ignored;
 }
 
 void sayNumber(long long n)

@@ -17,6 +17,7 @@
 #include "file_names.h"
 #include "file_types.h"
 #include "loader.h"
+#include "messages.h"
 #include "pipeline.h"
 #include "routing.h"
 
@@ -179,9 +180,13 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         effect.start(inInfo.samplerate, o.block);
         effect.stop();
         // The input read through as the render reads it.
+        std::optional<DecoderNotesSilenced> quiet;
+        if (input.mpeg())
+            quiet.emplace();
         std::vector<float> buf(chunkFrames * static_cast<size_t>(channels));
         while (input.read(buf.data(), chunkFrames) > 0) {
         }
+        quiet.reset();
         refuseShortInput(inName, total, input.frames());
         tagsFor(outInfo.format, in.tags, s.tagChanges);
         s.dryRun = true;
@@ -195,7 +200,11 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     effect.start(inInfo.samplerate, o.block);
 
     // The loop: each chunk the reader filled through the effect, into a
-    // chunk for the writer.
+    // chunk for the writer. An MP3's decoder is silenced before the reader
+    // starts, until it is joined.
+    std::optional<DecoderNotesSilenced> quiet;
+    if (input.mpeg())
+        quiet.emplace();
     Pipeline pipeline(input, out, chunkFrames, static_cast<size_t>(channels), static_cast<size_t>(outChannels),
                       o.plugin);
     auto lastReport = Clock::now() - std::chrono::seconds(1);  // the first chunk is shown at once
@@ -209,6 +218,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         }
     }
     s.peakOut = pipeline.finish();
+    quiet.reset();
     s.peakIn = input.peak();
     refuseShortInput(inName, total, s.frames);
     effect.stop();
