@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1770,6 +1771,71 @@ TEST(Pipes, TerminalsAndReadersThatStopEarly)
 }
 
 namespace {
+
+// A batch whose parent fails after renders have started (here it runs out
+// of descriptors for the next render's pipes) ends and reaps them before it
+// says so: once the program has exited, no render is left running, holding
+// the fixture's pipe and going on to write into the folder. The renders are
+// held at their first block; a range of limits fails the batch after one,
+// two, ... renders have started.
+TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
+{
+    TempDir t;
+    fs::create_directories(t / "out");
+    std::vector<std::string> args = {"render", "--quiet", "-j", "16", "--plugin", fixture("hang_midway"),
+                                     "--out-dir", t / "out"};
+    writeAudio(t / "in0.wav", testSignal(4096, 48000), 2, 48000);
+    for (int k = 0; k < 16; ++k) {
+        const std::string name = t / ("in" + std::to_string(k) + ".wav");
+        if (k > 0)
+            fs::copy_file(t / "in0.wav", name);
+        args.push_back(name);
+    }
+    int failed = 0;
+    for (int limit = 10; limit <= 24; ++limit) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);  // its renders with it, for the clean-up below
+            close(ready[0]);
+            setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+            setenv("MORVEK_FIXTURE_HANG_AT", "1", 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // (the leak check wants descriptors of its own)
+            if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
+                _exit(127);
+            const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            setrlimit(RLIMIT_NOFILE, &files);
+            std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        close(ready[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // Every copy of the pipe's writing end closed: no render is left.
+        fcntl(ready[0], F_SETFL, O_NONBLOCK);
+        char buf[64];
+        ssize_t n;
+        while ((n = read(ready[0], buf, sizeof buf)) > 0) {
+        }
+        const bool left = n < 0;
+        kill(-pid, SIGKILL);
+        close(ready[0]);
+        const std::string err = slurp(t / "stderr");
+        if (err.find(": the batch cannot go on") == std::string::npos)
+            continue;
+        ++failed;
+        EXPECT_EQ(WEXITSTATUS(status), 6) << limit << ": " << err;
+        EXPECT_FALSE(left) << "with " << limit << " descriptors a render was left running: " << err;
+        EXPECT_TRUE(names(t / "out").empty()) << limit;
+    }
+    EXPECT_GT(failed, 0);
+}
 
 // Runs the program with the fixture module that holds a render once it has
 // written its file (hang_at_close): atHeld(program, held) is called when the

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -22,6 +23,7 @@
 #include "file_names.h"
 #include "file_types.h"
 #include "handlers.h"
+#include "shared_memory.h"
 #include "messages.h"
 
 namespace morvek::host {
@@ -182,25 +184,115 @@ bool drain(Job& j)
     _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
 }
 
-// An interrupted batch: every render still running is ended (continued
-// first, should it be stopped, so that it can end) and waited for; each
-// removes what it staged. The files its renders published are whole and
-// stay, also those of renders that were ending when the signal came, and
-// one line says how many there are.
-int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, bool showProgress,
-                        const std::string& shown)
-{
-    for (const Job& j : jobs)
-        if (j.pid > 0) {
-            kill(j.pid, SIGTERM);
-            kill(j.pid, SIGCONT);
-        }
-    for (Job& j : jobs)
-        if (j.pid > 0) {
-            while (waitpid(j.pid, nullptr, 0) < 0 && errno == EINTR) {
+// A pipe's two ends, closed when it goes.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe()
+    {
+        for (int end : fd)
+            if (end >= 0)
+                close(end);
+    }
+};
+
+// The batch's children, by job: on every way out of the batch, a failure of
+// the parent's included, each render still running is ended and reaped
+// before anything is reported, so that none goes on writing into the folder
+// after the program has said it is done.
+class Children {
+public:
+    explicit Children(std::vector<Job>& jobs) : jobs_(jobs) {}
+    ~Children() { endAll(); }
+    Children(const Children&) = delete;
+    Children& operator=(const Children&) = delete;
+
+    // Ends every render still running (continued first, should it be
+    // stopped, so that it can end) and reaps it; each removes what it
+    // staged.
+    void endAll()
+    {
+        for (const Job& j : jobs_)
+            if (j.pid > 0) {
+                kill(j.pid, SIGTERM);
+                kill(j.pid, SIGCONT);
             }
-            j.pid = 0;
+        for (Job& j : jobs_) {
+            if (j.pid > 0) {
+                int status;
+                awaitEnd(j, false);
+                reap(j, status);
+            }
+            closePipes(j);
         }
+    }
+
+    // Waits for a child that has closed its pipes to end; the status it
+    // ended with, or nothing when a signal that ends the program came
+    // first (the child is then still running, ended with the others).
+    std::optional<int> wait(Job& j)
+    {
+        if (!awaitEnd(j, true))
+            return std::nullopt;
+        int status = 0;
+        reap(j, status);
+        return status;
+    }
+
+private:
+    // Waits for j's process to end without reaping it: until it is reaped,
+    // its process id is its own, never one the system has given another
+    // process, and so may be signalled. False when interrupted and
+    // `untilInterrupted`.
+    static bool awaitEnd(Job& j, bool untilInterrupted)
+    {
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(j.pid), &info, WEXITED | WNOWAIT) != 0) {
+            if (errno != EINTR)
+                return true;  // (not a child of ours: reap() clears it)
+            if (untilInterrupted && divertedSignal())
+                return false;
+        }
+        return true;
+    }
+
+    // Reaps an ended child and clears its slot in one step, the signals
+    // that end the program held back: no slot ever holds a process id that
+    // has been given back.
+    static void reap(Job& j, int& status)
+    {
+        const EndingSignalsHeld held;
+        if (waitpid(j.pid, &status, WNOHANG) != j.pid)
+            status = W_EXITCODE(static_cast<int>(Exit::processing), 0);  // not to be waited for: a failure
+        j.pid = 0;
+    }
+
+    static void closePipes(Job& j)
+    {
+        for (int* fd : {&j.out, &j.err})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    }
+
+    std::vector<Job>& jobs_;
+};
+
+// While it lives, the signals that end the program only mark the batch
+// interrupted and write to wakeFd.
+struct Diverted {
+    explicit Diverted(int wakeFd) { divertEndingSignals(wakeFd); }
+    ~Diverted() { divertEndingSignals(-1); }
+};
+
+// An interrupted batch: every render still running is ended and waited
+// for. The files its renders published are whole and stay, also those of
+// renders that were ending when the signal came, and one line says how
+// many there are.
+int endInterruptedBatch(Children& children, const std::vector<Job>& jobs, const JobProgress* progress,
+                        bool showProgress, const std::string& shown)
+{
+    children.endAll();
     size_t written = 0;
     for (size_t k = 0; k < jobs.size(); ++k)
         written += progress[k].delivered.files > 0;
@@ -213,6 +305,24 @@ int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, boo
     return 128 + sig;
 }
 
+// In a child, before its render: its output and error to its pipes, and no
+// descriptor of the parent's kept (the wake pipe, the other renders' pipes).
+// False when its output cannot be set up.
+bool becomeRender(const std::vector<Job>& jobs, const Pipe& wake, const Pipe& out, const Pipe& err)
+{
+    if (dup2(out.fd[1], STDOUT_FILENO) < 0 || dup2(err.fd[1], STDERR_FILENO) < 0)
+        return false;
+    for (const Pipe* p : {&wake, &out, &err})
+        for (int end : p->fd)
+            if (end > STDERR_FILENO)
+                close(end);
+    for (const Job& other : jobs)
+        for (int fd : {other.out, other.err})
+            if (fd >= 0)
+                close(fd);
+    return true;
+}
+
 // Renders every job, `parallel` at once. Each file's summary line is printed
 // as it finishes (its error line, on standard error, if it failed); then a
 // total, and the failures again. The exit code is the largest of the
@@ -220,21 +330,19 @@ int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, boo
 int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool quiet, const std::string& shown)
 {
     const char* const batchFolder = shown.c_str();
-    int batchWake[2] = {-1, -1};
-    void* shared = mmap(nullptr, jobs.size() * sizeof(JobProgress), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED || pipe2(batchWake, O_CLOEXEC | O_NONBLOCK) != 0)
+    const SharedMemory<JobProgress> shared(jobs.size());
+    Pipe wake;
+    if (!shared.get() || pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0)
         fail(Exit::processing, "%s: the batch cannot be started (%s)", batchFolder, std::strerror(errno));
-    JobProgress* progress = static_cast<JobProgress*>(shared);
-    for (size_t k = 0; k < jobs.size(); ++k)
-        new (&progress[k]) JobProgress;
+    JobProgress* progress = shared.get();
     const bool showProgress = !quiet && isatty(STDERR_FILENO);
     if (showProgress)
         for (Job& j : jobs)
             j.seconds = secondsOf(base, j.input);
     const auto started = std::chrono::steady_clock::now();
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    divertEndingSignals(batchWake[1]);
+    const Diverted diverted(wake.fd[1]);
+    Children children(jobs);
     size_t next = 0, completed = 0;
     int running = 0, worst = 0;
     double audio = 0;
@@ -244,43 +352,38 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
     while (completed < jobs.size() && !divertedSignal()) {
         while (running < parallel && next < jobs.size() && !divertedSignal()) {
             Job& j = jobs[next];
-            int out[2], err[2];
-            if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            Pipe out, err;
+            if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
                 fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
-            // The signals that end the program wait until the child knows
-            // it is a render of its own, whose handler ends it alone.
-            const sigset_t ending = endingSignals();
-            sigset_t saved;
-            sigprocmask(SIG_BLOCK, &ending, &saved);
-            const pid_t pid = fork();
-            if (pid < 0) {
-                const int error = errno;
-                sigprocmask(SIG_SETMASK, &saved, nullptr);
-                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(error));
+            pid_t pid;
+            {
+                // The signals that end the program wait until the child
+                // knows it is a render of its own, whose handler ends it
+                // alone, and its output and error go to the parent's pipes:
+                // the parent reports an interrupted batch itself, in one
+                // line.
+                const EndingSignalsHeld held;
+                pid = fork();
+                if (pid == 0) {
+                    divertEndingSignals(-1);
+                    countDeliveredIn(&progress[next].delivered);
+                    if (!becomeRender(jobs, wake, out, err))
+                        _exit(static_cast<int>(Exit::processing));
+                }
             }
-            if (pid == 0) {
-                // Its output and error go to the parent's pipes before an
-                // ending signal can reach it: the parent reports an
-                // interrupted batch itself, in one line.
-                divertEndingSignals(-1);
-                countDeliveredIn(&progress[next].delivered);
-                dup2(out[1], STDOUT_FILENO);
-                dup2(err[1], STDERR_FILENO);
-                sigprocmask(SIG_SETMASK, &saved, nullptr);
+            if (pid == 0)
                 renderJob(j, base, progress[next]);
-            }
-            sigprocmask(SIG_SETMASK, &saved, nullptr);
-            close(out[1]);
-            close(err[1]);
+            if (pid < 0)
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
             j.pid = pid;
-            j.out = out[0];
-            j.err = err[0];
-            fcntl(j.out, F_SETFL, O_NONBLOCK);
-            fcntl(j.err, F_SETFL, O_NONBLOCK);
+            j.out = std::exchange(out.fd[0], -1);
+            j.err = std::exchange(err.fd[0], -1);
             ++next;
             ++running;
+            if (fcntl(j.out, F_SETFL, O_NONBLOCK) != 0 || fcntl(j.err, F_SETFL, O_NONBLOCK) != 0)
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
         }
-        std::vector<struct pollfd> fds = {{batchWake[0], POLLIN, 0}};
+        std::vector<struct pollfd> fds = {{wake.fd[0], POLLIN, 0}};
         for (const Job& j : jobs)
             if (j.pid > 0)
                 for (int fd : {j.out, j.err})
@@ -292,13 +395,10 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
             Job& j = jobs[k];
             if (j.pid <= 0 || drain(j))
                 continue;
-            int status = 0;
-            pid_t reaped;
-            while ((reaped = waitpid(j.pid, &status, 0)) < 0 && errno == EINTR && !divertedSignal()) {
-            }
-            if (reaped != j.pid && divertedSignal())
+            const std::optional<int> ended = children.wait(j);
+            if (!ended)
                 break;  // ended below with the others
-            j.pid = 0;
+            const int status = *ended;
             --running;
             ++completed;
             j.code = WIFEXITED(status) ? WEXITSTATUS(status) : static_cast<int>(Exit::module);
@@ -326,8 +426,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
             drawBatchProgress(jobs, progress, completed, wall());
     }
     if (divertedSignal())
-        return endInterruptedBatch(jobs, progress, showProgress, shown);
-    divertEndingSignals(-1);
+        return endInterruptedBatch(children, jobs, progress, showProgress, shown);
     if (showProgress)
         tell("\r\033[K");
     const size_t done = jobs.size() - failures.size();
@@ -342,7 +441,6 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
     flushStdout();
     for (const std::string& f : failures)
         tell("%s", f.c_str());
-    munmap(shared, jobs.size() * sizeof(JobProgress));
     return worst;
 }
 
