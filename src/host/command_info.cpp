@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,6 +16,7 @@
 #include "handlers.h"
 #include "loader.h"
 #include "messages.h"
+#include "shared_memory.h"
 
 namespace morvek::host {
 
@@ -79,12 +78,15 @@ constexpr int kScanSeconds = 10;
 // Scans the module in a child process, as DAWs' scanners do: a module that
 // crashes, hangs or ends the program while being scanned is reported on one
 // line, and what it printed is shown only when the scan succeeded.
-void runInfo(const std::string& path)
+int runInfo(const std::string& path)
 {
-    void* shared = mmap(nullptr, sizeof(ScanStep), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
+    const SharedMemory<ScanStep> shared;
+    if (!shared.get())
         fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
-    scanStep = static_cast<ScanStep*>(shared);
+    scanStep = shared.get();
+    struct Unshared {
+        ~Unshared() { scanStep = nullptr; }
+    } unshared;
     step("starting");
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -92,11 +94,18 @@ void runInfo(const std::string& path)
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = fork();
-    if (child < 0)
-        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
+    if (child < 0) {
+        const int error = errno;
+        close(out[0]);
+        close(out[1]);
+        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(error));
+    }
     if (child == 0) {
         markScanning();
-        dup2(out[1], STDOUT_FILENO);
+        if (dup2(out[1], STDOUT_FILENO) < 0) {
+            tell("morvek: error: %s: cannot be scanned (%s)\n", escaped(path).c_str(), std::strerror(errno));
+            _exit(static_cast<int>(Exit::module));
+        }
         close(out[0]);
         try {
             scan(path);
@@ -143,11 +152,10 @@ void runInfo(const std::string& path)
     if (WIFSIGNALED(status))
         fail(Exit::module, "%s: crashed with signal %d (%s) while %s", path.c_str(), WTERMSIG(status),
              signalName(WTERMSIG(status)), during.c_str());
-    if (WEXITSTATUS(status) != 0) {
-        markFinished();  // the child has said why
-        std::exit(WEXITSTATUS(status));
-    }
+    if (WEXITSTATUS(status) != 0)
+        return WEXITSTATUS(status);  // the child has said why
     std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
 }
 
 }  // namespace morvek::host

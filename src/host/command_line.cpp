@@ -247,7 +247,7 @@ int runCommandLine(int argc, char** argv)
             const std::string path = infoPath.empty() ? defaultPlugin() : infoPath;
             setDoing("scanning it");
             setModulePath(path);
-            runInfo(path);
+            return runInfo(path);
         } else if (demo->parsed()) {
             setDoing("writing the demo into " + demoDir);
             setModulePath(defaultPlugin());

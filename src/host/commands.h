@@ -23,8 +23,9 @@ void runRender(RenderOptions options, bool quiet);
 int runBatch(const std::vector<std::string>& inputs, const std::string& folder, const RenderOptions& base,
              int parallel, bool quiet);
 
-// info PATH: the module scanned in a child process, and what a host learns.
-void runInfo(const std::string& path);
+// info PATH: the module scanned in a child process, and what a host
+// learns; the exit code (a scan that failed has said why).
+int runInfo(const std::string& path);
 
 // analyze: the measurements written into `folder`, and the summary.
 void runAnalyze(const std::string& plugin, int rate, const std::string& folder);
