@@ -979,6 +979,29 @@ TEST(RenderEdges, ADryRunRefusesWhatTheRenderRefuses)
     }
 }
 
+// A rate the module refuses (answering 0 to it, 1 to the rates it takes)
+// is found by a dry run as by the render, before anything is written; a
+// module that answers 0 to every rate, as many do, is taken at its word.
+TEST(RenderEdges, ARateTheModuleRefusesIsFoundByADryRun)
+{
+    TempDir t;
+    writeAudio(t / "low.wav", testSignal(4000, 4000), 2, 4000);
+    writeAudio(t / "high.wav", testSignal(4000, 44100), 2, 44100);
+    const std::string refuses = fixture("refuses_low_rates");
+    for (const char* mode : {"--quiet", "--dry-run"}) {
+        const Outcome r = runMorvek({"render", mode, "--plugin", refuses, t / "low.wav", t / "out.wav"});
+        EXPECT_EQ(r.code, 3) << mode << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(refuses + ": the effect refuses the sample rate of 4000 Hz (it takes 48000 Hz)"),
+                  std::string::npos) << mode << ": " << r.err;
+        EXPECT_FALSE(fs::exists(t / "out.wav")) << mode;
+        const Outcome taken = runMorvek({"render", mode, "--plugin", refuses, t / "high.wav", t / "out.wav"});
+        EXPECT_EQ(taken.code, 0) << mode << ": " << taken.err;
+        const Outcome silent = runMorvek({"render", mode, "--plugin", kPassThrough, t / "low.wav", t / "out.wav"});
+        EXPECT_EQ(silent.code, 0) << mode << ": " << silent.err;
+        fs::remove(t / "out.wav");
+    }
+}
+
 // MP3 output, named by the extension or by --format: by default at a
 // variable bit rate of quality 2, or at a constant bit rate (--bitrate) or
 // another quality (--quality). Decoded, it is the render: as long, the

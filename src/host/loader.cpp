@@ -23,6 +23,10 @@ namespace {
 // broken.
 constexpr int32_t kMaxChannels = 256;
 
+// A sample rate every effect takes, asked of a module that answered 0 to
+// another, to tell a refusal from a module that answers 0 to every rate.
+constexpr float kTakenRate = 48000.0f;
+
 // Called by modules (also from within their entry point, with a null
 // effect). Answers what a plain host knows of itself; everything else 0.
 intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, float)
@@ -158,7 +162,7 @@ Module::~Module()
     dlclose(handle_);
 }
 
-Instance::Instance(const Module& module, Use use)
+Instance::Instance(const Module& module, Use use) : module_(module)
 {
     const char* path = module.path().c_str();
     e_ = module.entry()(hostCallback);
@@ -233,8 +237,17 @@ std::string Instance::text(int32_t opcode)
 
 void Instance::start(float sampleRate, int32_t maxBlock)
 {
+    // (Modules built on the usual SDK answer 0 to an open that succeeded:
+    // the answer says nothing.)
     dispatch(effOpen);
-    dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
+    if (dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate) == 0 && sampleRate != kTakenRate) {
+        // 0 is also what many modules answer to every rate. One that answers
+        // 1 to a rate every effect takes refuses this one.
+        if (dispatch(effSetSampleRate, 0, 0, nullptr, kTakenRate) != 0)
+            fail(Exit::module, "%s: the effect refuses the sample rate of %.0f Hz (it takes %.0f Hz)",
+                 module_.path().c_str(), static_cast<double>(sampleRate), static_cast<double>(kTakenRate));
+        dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
+    }
     dispatch(effSetBlockSize, 0, maxBlock);
     dispatch(effMainsChanged, 0, 1);
     putExitGuardFirst();
