@@ -184,9 +184,13 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
              io_.error ? std::strerror(io_.error) : sf_strerror(file_.get()));
     // Start writing what has been written to disk now, without waiting for
     // it, so that the flush before the file is named has little left to do.
+    // A disk that fails or is full fails the render now; any other refusal
+    // leaves the hint untaken (the flush checks everything).
     struct stat st;
     if (staged_ && fstat(io_.fd, &st) == 0 && st.st_size > io_.flushed) {
-        sync_file_range(io_.fd, io_.flushed, st.st_size - io_.flushed, SYNC_FILE_RANGE_WRITE);
+        if (sync_file_range(io_.fd, io_.flushed, st.st_size - io_.flushed, SYNC_FILE_RANGE_WRITE) != 0 &&
+            (errno == EIO || errno == ENOSPC))
+            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(errno));
         io_.flushed = st.st_size;
     }
 }
