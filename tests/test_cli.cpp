@@ -4,6 +4,8 @@
 #include <pty.h>
 #include <sched.h>
 #include <sndfile.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -1249,6 +1251,95 @@ TEST(RenderEdges, ASignalWhileAnMp3IsReadIsStillSaid)
         EXPECT_NE(r.err.find("morvek: error: interrupted by SIGTERM while rendering " + t / "out.wav" +
                              "; nothing was written"), std::string::npos) << dry << ": " << r.err;
         EXPECT_EQ(names(t.path), (std::vector<std::string>{"in.mp3", "in.wav"}));
+    }
+}
+
+// The names of the files the inotify watch has seen appear by event (a
+// rename into the folder, a creation), and whether any appeared as a folder.
+struct Appeared {
+    std::vector<std::string> moved, created;
+};
+Appeared readEvents(int watch)
+{
+    Appeared a;
+    alignas(inotify_event) char buf[16384];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0)
+                ((e->mask & IN_MOVED_TO) ? a.moved : a.created).push_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    return a;
+}
+
+// analyze's seven files appear together. A folder that did not exist
+// appears only by a rename, whole: nothing is ever made under its name
+// before. Into a folder that exists, a signal sent the moment the first of
+// the seven is named (the watch says so) leaves all seven new, none old.
+TEST(RenderEdges, AnAnalysisAppearsWhole)
+{
+    TempDir t;
+    const std::vector<std::string> seven = {"harmonics.csv", "harmonics.svg", "levels.csv", "levels.svg",
+                                            "response.csv", "response.svg", "summary.txt"};
+    {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, t.path.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const Outcome r = runMorvek({"analyze", "--plugin", kPassThrough, "--out", t / "new"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Appeared a = readEvents(watch);
+        close(watch);
+        EXPECT_EQ(std::count(a.created.begin(), a.created.end(), "new"), 0) << "made before it was filled";
+        EXPECT_EQ(a.moved, (std::vector<std::string>{"new"}));
+        EXPECT_EQ(names(t / "new"), seven);
+        EXPECT_EQ(names(t.path), (std::vector<std::string>{"new"}));
+    }
+
+    const std::string dir = t / "there";
+    fs::create_directories(dir);
+    for (const std::string& name : seven)
+        std::ofstream(dir + "/" + name) << "old\n";
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+    int alive[2];  // at its end once the program has ended
+    ASSERT_EQ(pipe(alive), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(alive[0]);
+        if (!freopen("/dev/null", "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
+            _exit(127);
+        execl(kProgram.c_str(), kProgram.c_str(), "analyze", "--plugin", kPassThrough.c_str(), "--out", dir.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(alive[1]);
+    for (bool sent = false; !sent;) {
+        pollfd fds[] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            char buf[4096];
+            if (read(watch, buf, sizeof buf) > 0) {
+                kill(pid, SIGTERM);
+                sent = true;
+            }
+        } else if (fds[1].revents) {
+            break;  // it ended before naming any
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(watch);
+    close(alive[0]);
+    const std::string err = slurp(t / "stderr");
+    for (const std::string& name : seven)
+        EXPECT_NE(slurp(dir + "/" + name), "old\n") << name << " kept while others were replaced: " << err;
+    EXPECT_EQ(names(dir), seven) << err;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 143) {
+        EXPECT_NE(err.find("; 7 files had been written"), std::string::npos) << err;
     }
 }
 

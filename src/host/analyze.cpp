@@ -2,14 +2,11 @@
 
 #include <fftw3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -17,7 +14,7 @@
 
 #include "failure.h"
 #include "file_names.h"
-#include "staged_file.h"
+#include "staged_folder.h"
 #include "svg.h"
 
 namespace morvek::host {
@@ -78,56 +75,12 @@ double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
 }
 
 
-// The analysis's text files, each written under a temporary name and only
-// renamed into place, all together, once every one is written: a failure
-// while measuring or writing leaves the folder as it was. Temporary files not
-// renamed are removed.
-class TextFiles {
-public:
-    explicit TextFiles(std::string folder) : folder_(std::move(folder)) {}
-    TextFiles(const TextFiles&) = delete;
-    TextFiles& operator=(const TextFiles&) = delete;
-
-    void add(const std::string& name, const std::string& text) { texts_.push_back({name, text}); }
-    void addPlot(const std::string& name, const std::string& csv, const std::string& svg)
-    {
-        add(name + ".csv", csv);
-        add(name + ".svg", svg);
-    }
-
-    // Makes the folder, stages every file unnamed in it, then names them all.
-    void commit()
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(folder_, ec);
-        if (ec || !std::filesystem::is_directory(folder_))
-            fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(),
-                 ec ? ec.message().c_str() : "not a folder");
-        std::vector<std::unique_ptr<StagedFile>> staged;
-        for (const auto& [name, text] : texts_) {
-            const std::string path = folder_ + "/" + name;
-            staged.push_back(std::make_unique<StagedFile>(path, 0644));
-            const int fd = staged.back()->fd();
-            for (size_t done = 0; done < text.size();) {
-                const ssize_t n = write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
-                         n < 0 ? std::strerror(errno) : "only part of it was written");
-                done += static_cast<size_t>(n);
-            }
-        }
-        for (const auto& f : staged)
-            refuseFolder(f->target());
-        for (const auto& f : staged)
-            f->publish();
-    }
-
-private:
-    std::string folder_;
-    std::vector<std::pair<std::string, std::string>> texts_;
-};
+// A plot's table and drawing, NAME.csv and NAME.svg, into the folder.
+void addPlot(StagedFolder& folder, const std::string& name, std::string csv, std::string svg)
+{
+    folder.add(name + ".csv", std::move(csv));
+    folder.add(name + ".svg", std::move(svg));
+}
 
 std::string fmt(const char* format, double v)
 {
@@ -353,7 +306,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder.c_str());
     for (const std::string& name : analysisFileNames())
         refuseFolder(folder + "/" + name);
-    TextFiles files(folder);
+    StagedFolder files(folder);
     Analyzer a(plugin, rate);
     const std::string who = "\"" + a.effectName() + "\" by \"" + a.vendor() + "\"";
     const std::string at = std::to_string(rate) + " Hz";
@@ -412,7 +365,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     response.yMax = std::ceil(hi / 3) * 3 + 3;
     for (double y = response.yMin; y <= response.yMax; y += 3)
         response.yTicks.push_back(y);
-    files.addPlot(kResponsePlot, csv.str(), toSvg(response));
+    addPlot(files, kResponsePlot, csv.str(), toSvg(response));
 
     // Level curve: a 1 kHz sine from -60 to +6 dBFS.
     Plot levels;
@@ -445,7 +398,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         levels.yTicks.push_back(v);
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
-    files.addPlot(kLevelsPlot, lcsv.str(), toSvg(levels));
+    addPlot(files, kLevelsPlot, lcsv.str(), toSvg(levels));
 
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
@@ -482,7 +435,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
         harmonicsPlot.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
-    files.addPlot(kHarmonicsPlot, hcsv.str(), toSvg(harmonicsPlot));
+    addPlot(files, kHarmonicsPlot, hcsv.str(), toSvg(harmonicsPlot));
 
     // The figures a user asks for: what the response does at each level,
     // found from it; the gain at 1 kHz; the distortion; the loudest output.

@@ -75,8 +75,10 @@ std::vector<std::string> analysisFileNames();
 // "DIR/{response,levels,harmonics}.{svg,csv}, DIR/summary.txt".
 std::string analysisFiles(const std::string& folder);
 
-// Runs every measurement and writes the plots and the summary into
-// `folder`; returns the summary's text.
+// Runs every measurement, then writes the plots and the summary into
+// `folder`, all appearing together (a new folder whole, or every file of an
+// existing one at once); a failure or a signal leaves no folder, or the one
+// there as it was. Returns the summary's text.
 std::string analyze(const std::string& plugin, int rate, const std::string& folder);
 
 }  // namespace morvek::host

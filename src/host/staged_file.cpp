@@ -18,20 +18,6 @@
 
 namespace morvek::host {
 
-namespace {
-
-// A fresh hidden name in folder.
-std::string hiddenName(const std::string& folder)
-{
-    static unsigned counter = 0;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "/.morvek-%d-%u-%lx", static_cast<int>(getpid()), ++counter,
-                  static_cast<unsigned long>(random()));
-    return folder + buf;
-}
-
-}  // namespace
-
 StagedFile::StagedFile(const std::string& target, mode_t newMode) : shown_(target), target_(target)
 {
     // Through a symbolic link to what it names, also when that is missing.
@@ -88,10 +74,18 @@ StagedFile::~StagedFile()
     }
 }
 
-void StagedFile::publish()
+void StagedFile::flush()
 {
+    if (flushed_)
+        return;
     if (fchmod(fd_, mode_) != 0 || fsync(fd_) != 0)
         fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
+    flushed_ = true;
+}
+
+void StagedFile::publish()
+{
+    flush();
     refuseFolder(target_);
     int error;
     {

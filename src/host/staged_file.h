@@ -25,6 +25,9 @@ public:
 
     int fd() const { return fd_; }
     const std::string& target() const { return target_; }
+    // Gives the file its mode and flushes it to disk; throws
+    // Failure(Exit::output). Done by publish() if not done before.
+    void flush();
     // Flushes to disk, closes and names the file; throws Failure(Exit::output).
     void publish();
 
@@ -35,6 +38,7 @@ private:
     std::string shown_, target_, folder_, temp_;
     int fd_ = -1;
     mode_t mode_ = 0;
+    bool flushed_ = false;
 };
 
 }  // namespace morvek::host
