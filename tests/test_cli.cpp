@@ -101,6 +101,18 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
+// In a forked child: the program with these arguments, in place of the
+// child.
+[[noreturn]] void execProgram(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+}
+
 struct Outcome {
     int code;
     std::string out, err;
@@ -161,11 +173,6 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
             setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
             setenv("MORVEK_FIXTURE_HANG_AT", std::to_string(o.hangAt).c_str(), 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
             _exit(127);
         if (!o.input.empty() && !freopen(o.input.c_str(), "r", stdin))
@@ -182,8 +189,7 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
             const rlimit limit{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     int readies = 0;
     if (fixturePipe) {
@@ -231,12 +237,7 @@ Outcome runOnTerminal(const std::vector<std::string>& args, const std::string& p
             close(p[0]);
             close(p[1]);
         }
-        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     std::string screen;
     char buf[4096];
@@ -1311,9 +1312,7 @@ TEST(RenderEdges, AnAnalysisAppearsWhole)
         close(alive[0]);
         if (!freopen("/dev/null", "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
             _exit(127);
-        execl(kProgram.c_str(), kProgram.c_str(), "analyze", "--plugin", kPassThrough.c_str(), "--out", dir.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+        execProgram({"analyze", "--plugin", kPassThrough, "--out", dir});
     }
     close(alive[1]);
     for (bool sent = false; !sent;) {
@@ -1920,12 +1919,7 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
                 _exit(127);
             const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
             setrlimit(RLIMIT_NOFILE, &files);
-            std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
-            _exit(127);
+            execProgram(args);
         }
         setpgid(pid, pid);
         close(ready[1]);
@@ -1965,14 +1959,9 @@ Outcome runMorvekHeld(const std::vector<std::string>& args, const std::function<
     if (pid == 0) {
         close(ready[0]);
         setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
-        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
             _exit(127);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     close(ready[1]);
     pid_t held = 0;
