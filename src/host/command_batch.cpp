@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,8 +23,8 @@
 #include "file_names.h"
 #include "file_types.h"
 #include "handlers.h"
-#include "shared_memory.h"
 #include "messages.h"
+#include "shared_memory.h"
 
 namespace morvek::host {
 

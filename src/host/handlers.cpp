@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -74,11 +75,13 @@ void sayDelivered()
 void onEndingSignal(int sig)
 {
     if (divertTo >= 0) {
+        const int saved = errno;  // the interrupted code's, which it reads next
         if (!diverted)
             diverted = sig;
         const char wake = 1;
         const ssize_t ignored = write(divertTo, &wake, 1);
         (void)ignored;
+        errno = saved;
         return;
     }
     removeStagedNames();
