@@ -1893,6 +1893,8 @@ namespace {
 // two, ... renders have started.
 TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
 {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
     TempDir t;
     fs::create_directories(t / "out");
     std::vector<std::string> args = {"render", "--quiet", "-j", "16", "--plugin", fixture("hang_midway"),
@@ -1914,7 +1916,6 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
             close(ready[0]);
             setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
             setenv("MORVEK_FIXTURE_HANG_AT", "1", 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // (the leak check wants descriptors of its own)
             if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
                 _exit(127);
             const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
