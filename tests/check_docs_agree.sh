@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The manual page and the bash completion, as `cmake --install` puts them
 # in place, are in step with the program's own --help: the same
-# subcommands, and for each the same options.
-#   tests/check_docs_agree.sh PROGRAM BUILD_DIR
+# subcommands, and for each the same options; and the exit statuses that
+# --help lists are the manual page's, with the same meanings, and the
+# README's (each code with its class).
+#   tests/check_docs_agree.sh PROGRAM BUILD_DIR README
 set -uo pipefail
 program=$1
 build=$2
+readme=$3
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -41,3 +44,24 @@ for sub in $subcommands; do
         fail "$sub: the completion has '$(completionOptions "$sub")', --help '$want'"
     echo "$sub: ${want:-no options} in all three"
 done
+
+# The exit statuses, one "CODE TEXT" line each, the text on one line.
+helpStatuses() { "$program" --help | awk '/^Exit codes:/ { on = 1; next }
+    on && /^  [0-9]  / { if (line) print line; line = $1; for (i = 2; i <= NF; ++i) line = line " " $i; next }
+    on && /^     / { for (i = 1; i <= NF; ++i) line = line " " $i; next }
+    on { if (line) print line; line = ""; on = 0 } END { if (line) print line }'; }
+manStatuses() { sed -n '/^\.SH EXIT STATUS/,/^\.\(SH\|PP\)/p' "$man" | sed 's/\\-/-/g' |
+    awk '/^\.TP/ { if (line) print line; line = ""; next } /^\.B [0-9]+$/ { line = $2; next }
+         /^\./ { next } line != "" { for (i = 1; i <= NF; ++i) line = line " " $i } END { if (line) print line }'; }
+# The README's table: each code with its class (the word before the colon).
+readmeClasses() { sed -n '/^## The `morvek` program/,/^## /p' "$readme" |
+    sed -n 's/^| \([0-9]\) | \([a-z]*\):.*/\1 \2/p'; }
+helpClasses() { helpStatuses | sed -n 's/^\([1-9][0-9]*\) \([a-z]*\):.*/\1 \2/p'; }
+
+statuses=$(helpStatuses)
+[ "$(wc -l <<< "$statuses")" -ge 6 ] || fail "--help lists no exit statuses: '$statuses'"
+[ "$(manStatuses)" = "$statuses" ] ||
+    fail "the manual page's exit statuses are not --help's: $(diff <(manStatuses) <(echo "$statuses") | tr '\n' ' ')"
+[ "$(readmeClasses)" = "$(helpClasses)" ] ||
+    fail "the README's exit codes are not --help's: $(diff <(readmeClasses) <(helpClasses) | tr '\n' ' ')"
+echo "exit statuses: $(helpClasses | tr '\n' ' ')in all three"

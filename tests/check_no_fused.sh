@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# No fused multiply-add in a module's code: a fused operation rounds once
-# where the audio path is defined with two roundings, so its presence means
-# some unit was compiled with contraction on. Reads the disassembly of each
+# No fused multiply-add in a module's or the program's code: a fused
+# operation rounds once where the arithmetic is defined with two roundings,
+# so its presence means some unit was compiled with contraction on. Reads the disassembly of each
 # FILE with the toolchain's objdump (x86: the vfmadd family; aarch64: fmadd,
 # fmsub, their negations and the vector fmla and fmls).
 #   tests/check_no_fused.sh OBJDUMP FILE...

@@ -4,8 +4,11 @@
 #include <pty.h>
 #include <sched.h>
 #include <sndfile.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,6 +101,18 @@ std::string slurp(const std::string& path)
     return ss.str();
 }
 
+// In a forked child: the program with these arguments, in place of the
+// child.
+[[noreturn]] void execProgram(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kProgram.c_str(), argv.data());
+    _exit(127);
+}
+
 struct Outcome {
     int code;
     std::string out, err;
@@ -109,6 +124,8 @@ struct Outcome {
 // and, for the hanging fixture module, the process call it holds a render
 // at (hangAt; 0 holds none) and a signal sent once it has said readyCount
 // times that it is there (with no signal, what it says is only counted).
+// The fixture that holds a read (holdRead, preloaded) holds the read
+// numbered hangAt.
 struct RunOptions {
     bool thirdParty = false;
     long long fileSizeLimit = -1;
@@ -116,6 +133,7 @@ struct RunOptions {
     int signal = 0;
     int readyCount = 1;
     int hangAt = 20;
+    bool holdRead = false;
     std::string input;
     std::string stdoutPath;  // standard output there instead of captured
 };
@@ -155,24 +173,23 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
             setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
             setenv("MORVEK_FIXTURE_HANG_AT", std::to_string(o.hangAt).c_str(), 1);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kProgram.c_str()));
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
             _exit(127);
         if (!o.input.empty() && !freopen(o.input.c_str(), "r", stdin))
             _exit(127);
         if (o.thirdParty)
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (o.holdRead) {
+            setenv("LD_PRELOAD", HOLD_READ_FIXTURE, 1);
+            // (Preloaded ahead of the sanitizer's runtime, which then says so.)
+            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+        }
         if (o.fileSizeLimit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     int readies = 0;
     if (fixturePipe) {
@@ -220,12 +237,7 @@ Outcome runOnTerminal(const std::vector<std::string>& args, const std::string& p
             close(p[0]);
             close(p[1]);
         }
-        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     std::string screen;
     char buf[4096];
@@ -970,6 +982,29 @@ TEST(RenderEdges, ADryRunRefusesWhatTheRenderRefuses)
     }
 }
 
+// A rate the module refuses (answering 0 to it, 1 to the rates it takes)
+// is found by a dry run as by the render, before anything is written; a
+// module that answers 0 to every rate, as many do, is taken at its word.
+TEST(RenderEdges, ARateTheModuleRefusesIsFoundByADryRun)
+{
+    TempDir t;
+    writeAudio(t / "low.wav", testSignal(4000, 4000), 2, 4000);
+    writeAudio(t / "high.wav", testSignal(4000, 44100), 2, 44100);
+    const std::string refuses = fixture("refuses_low_rates");
+    for (const char* mode : {"--quiet", "--dry-run"}) {
+        const Outcome r = runMorvek({"render", mode, "--plugin", refuses, t / "low.wav", t / "out.wav"});
+        EXPECT_EQ(r.code, 3) << mode << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(refuses + ": the effect refuses the sample rate of 4000 Hz (it takes 48000 Hz)"),
+                  std::string::npos) << mode << ": " << r.err;
+        EXPECT_FALSE(fs::exists(t / "out.wav")) << mode;
+        const Outcome taken = runMorvek({"render", mode, "--plugin", refuses, t / "high.wav", t / "out.wav"});
+        EXPECT_EQ(taken.code, 0) << mode << ": " << taken.err;
+        const Outcome silent = runMorvek({"render", mode, "--plugin", kPassThrough, t / "low.wav", t / "out.wav"});
+        EXPECT_EQ(silent.code, 0) << mode << ": " << silent.err;
+        fs::remove(t / "out.wav");
+    }
+}
+
 // MP3 output, named by the extension or by --format: by default at a
 // variable bit rate of quality 2, or at a constant bit rate (--bitrate) or
 // another quality (--quality). Decoded, it is the render: as long, the
@@ -1191,6 +1226,119 @@ TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
         EXPECT_EQ(r.code, 143) << "block " << at << ": " << r.err;
         EXPECT_NE(r.err.find("interrupted by SIGTERM while analysing into " + t / "an"), std::string::npos) << r.err;
         EXPECT_TRUE(names(t.path).empty()) << "block " << at << ": " << names(t.path).front();
+    }
+}
+
+// A signal while an MP3 is being read (the decoder's notes silenced, by
+// standard error pointed elsewhere) still has its line said, as the
+// progress has, and leaves nothing: the read is held there, in the render's
+// reading thread and in a dry run's.
+TEST(RenderEdges, ASignalWhileAnMp3IsReadIsStillSaid)
+{
+    TempDir t;
+    writeAudio(t / "in.wav", testSignal(3 * 48000, 48000), 2, 48000);
+    const Outcome made = runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "in.wav", t / "in.mp3"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    for (const bool dry : {false, true}) {
+        RunOptions o;
+        o.holdRead = true;
+        o.hangAt = 2;  // the first chunk passed, the second being read
+        o.signal = SIGTERM;
+        std::vector<std::string> args = {"render", "--plugin", kPassThrough, t / "in.mp3", t / "out.wav"};
+        if (dry)
+            args.insert(args.begin() + 1, "--dry-run");
+        const Outcome r = runMorvekWith(args, o);
+        EXPECT_EQ(r.code, 143) << dry << ": " << r.err;
+        EXPECT_NE(r.err.find("morvek: error: interrupted by SIGTERM while rendering " + t / "out.wav" +
+                             "; nothing was written"), std::string::npos) << dry << ": " << r.err;
+        EXPECT_EQ(names(t.path), (std::vector<std::string>{"in.mp3", "in.wav"}));
+    }
+}
+
+// The names of the files the inotify watch has seen appear by event (a
+// rename into the folder, a creation), and whether any appeared as a folder.
+struct Appeared {
+    std::vector<std::string> moved, created;
+};
+Appeared readEvents(int watch)
+{
+    Appeared a;
+    alignas(inotify_event) char buf[16384];
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0)
+                ((e->mask & IN_MOVED_TO) ? a.moved : a.created).push_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    return a;
+}
+
+// analyze's seven files appear together. A folder that did not exist
+// appears only by a rename, whole: nothing is ever made under its name
+// before. Into a folder that exists, a signal sent the moment the first of
+// the seven is named (the watch says so) leaves all seven new, none old.
+TEST(RenderEdges, AnAnalysisAppearsWhole)
+{
+    TempDir t;
+    const std::vector<std::string> seven = {"harmonics.csv", "harmonics.svg", "levels.csv", "levels.svg",
+                                            "response.csv", "response.svg", "summary.txt"};
+    {
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, t.path.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const Outcome r = runMorvek({"analyze", "--plugin", kPassThrough, "--out", t / "new"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Appeared a = readEvents(watch);
+        close(watch);
+        EXPECT_EQ(std::count(a.created.begin(), a.created.end(), "new"), 0) << "made before it was filled";
+        EXPECT_EQ(a.moved, (std::vector<std::string>{"new"}));
+        EXPECT_EQ(names(t / "new"), seven);
+        EXPECT_EQ(names(t.path), (std::vector<std::string>{"new"}));
+    }
+
+    const std::string dir = t / "there";
+    fs::create_directories(dir);
+    for (const std::string& name : seven)
+        std::ofstream(dir + "/" + name) << "old\n";
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO), 0);
+    int alive[2];  // at its end once the program has ended
+    ASSERT_EQ(pipe(alive), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(alive[0]);
+        if (!freopen("/dev/null", "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
+            _exit(127);
+        execProgram({"analyze", "--plugin", kPassThrough, "--out", dir});
+    }
+    close(alive[1]);
+    for (bool sent = false; !sent;) {
+        pollfd fds[] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno == EINTR)
+            continue;
+        if (fds[0].revents & POLLIN) {
+            char buf[4096];
+            if (read(watch, buf, sizeof buf) > 0) {
+                kill(pid, SIGTERM);
+                sent = true;
+            }
+        } else if (fds[1].revents) {
+            break;  // it ended before naming any
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(watch);
+    close(alive[0]);
+    const std::string err = slurp(t / "stderr");
+    for (const std::string& name : seven)
+        EXPECT_NE(slurp(dir + "/" + name), "old\n") << name << " kept while others were replaced: " << err;
+    EXPECT_EQ(names(dir), seven) << err;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 143) {
+        EXPECT_NE(err.find("; 7 files had been written"), std::string::npos) << err;
     }
 }
 
@@ -1737,6 +1885,67 @@ TEST(Pipes, TerminalsAndReadersThatStopEarly)
 
 namespace {
 
+// A batch whose parent fails after renders have started (here it runs out
+// of descriptors for the next render's pipes) ends and reaps them before it
+// says so: once the program has exited, no render is left running, holding
+// the fixture's pipe and going on to write into the folder. The renders are
+// held at their first block; a range of limits fails the batch after one,
+// two, ... renders have started.
+TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+    TempDir t;
+    fs::create_directories(t / "out");
+    std::vector<std::string> args = {"render", "--quiet", "-j", "16", "--plugin", fixture("hang_midway"),
+                                     "--out-dir", t / "out"};
+    writeAudio(t / "in0.wav", testSignal(4096, 48000), 2, 48000);
+    for (int k = 0; k < 16; ++k) {
+        const std::string name = t / ("in" + std::to_string(k) + ".wav");
+        if (k > 0)
+            fs::copy_file(t / "in0.wav", name);
+        args.push_back(name);
+    }
+    int failed = 0;
+    for (int limit = 10; limit <= 24; ++limit) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);  // its renders with it, for the clean-up below
+            close(ready[0]);
+            setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+            setenv("MORVEK_FIXTURE_HANG_AT", "1", 1);
+            if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
+                _exit(127);
+            const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+            setrlimit(RLIMIT_NOFILE, &files);
+            execProgram(args);
+        }
+        setpgid(pid, pid);
+        close(ready[1]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        // Every copy of the pipe's writing end closed: no render is left.
+        fcntl(ready[0], F_SETFL, O_NONBLOCK);
+        char buf[64];
+        ssize_t n;
+        while ((n = read(ready[0], buf, sizeof buf)) > 0) {
+        }
+        const bool left = n < 0;
+        kill(-pid, SIGKILL);
+        close(ready[0]);
+        const std::string err = slurp(t / "stderr");
+        if (err.find(": the batch cannot go on") == std::string::npos)
+            continue;
+        ++failed;
+        EXPECT_EQ(WEXITSTATUS(status), 6) << limit << ": " << err;
+        EXPECT_FALSE(left) << "with " << limit << " descriptors a render was left running: " << err;
+        EXPECT_TRUE(names(t / "out").empty()) << limit;
+    }
+    EXPECT_GT(failed, 0);
+}
+
 // Runs the program with the fixture module that holds a render once it has
 // written its file (hang_at_close): atHeld(program, held) is called when the
 // module says so, with the process it holds; the program's outcome is
@@ -1751,14 +1960,9 @@ Outcome runMorvekHeld(const std::vector<std::string>& args, const std::function<
     if (pid == 0) {
         close(ready[0]);
         setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
-        std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
             _exit(127);
-        execv(kProgram.c_str(), argv.data());
-        _exit(127);
+        execProgram(args);
     }
     close(ready[1]);
     pid_t held = 0;

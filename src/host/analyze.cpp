@@ -2,20 +2,19 @@
 
 #include <fftw3.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <utility>
 
-#include "audiofile.h"
 #include "failure.h"
+#include "file_names.h"
+#include "staged_folder.h"
 #include "svg.h"
 
 namespace morvek::host {
@@ -27,8 +26,13 @@ constexpr size_t kSettle = 12000;  // frames: twelve time constants of the envel
 constexpr int32_t kBlock = 512;
 constexpr size_t kFftSize = 16384;
 constexpr long kLobe = 4;  // bins on each side of a tone that its window's main lobe covers
-const double kLevels[] = {-40, -20, -10, -3};
-const char* kColours[] = {"#1f77b4", "#2ca02c", "#ff7f0e", "#d62728"};
+// The input levels the response and the gain at 1 kHz are measured at, each
+// with its curve's colour.
+const struct Level {
+    double dbfs;
+    const char* colour;
+} kLevels[] = {{-40, "#1f77b4"}, {-20, "#2ca02c"}, {-10, "#ff7f0e"}, {-3, "#d62728"}};
+constexpr size_t kLevelCount = std::size(kLevels);
 
 double dbToLinear(double db)
 {
@@ -70,55 +74,13 @@ double amplitudeAt(const std::vector<double>& y, double frequency, double rate)
     return std::hypot(x[0], x[1]);
 }
 
-// The files the analysis writes into its folder.
-const char* const kOutputs[] = {"response.csv", "response.svg", "levels.csv",  "levels.svg",
-                                "harmonics.csv", "harmonics.svg", "summary.txt"};
 
-// The analysis's text files, each written under a temporary name and only
-// renamed into place, all together, once every one is written: a failure
-// while measuring or writing leaves the folder as it was. Temporary files not
-// renamed are removed.
-class TextFiles {
-public:
-    explicit TextFiles(std::string folder) : folder_(std::move(folder)) {}
-    TextFiles(const TextFiles&) = delete;
-    TextFiles& operator=(const TextFiles&) = delete;
-
-    void add(const std::string& name, const std::string& text) { texts_.push_back({name, text}); }
-
-    // Makes the folder, stages every file unnamed in it, then names them all.
-    void commit()
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(folder_, ec);
-        if (ec || !std::filesystem::is_directory(folder_))
-            fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(),
-                 ec ? ec.message().c_str() : "not a folder");
-        std::vector<std::unique_ptr<StagedFile>> staged;
-        for (const auto& [name, text] : texts_) {
-            const std::string path = folder_ + "/" + name;
-            staged.push_back(std::make_unique<StagedFile>(path, 0644));
-            const int fd = staged.back()->fd();
-            for (size_t done = 0; done < text.size();) {
-                const ssize_t n = write(fd, text.data() + done, text.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
-                         n < 0 ? std::strerror(errno) : "only part of it was written");
-                done += static_cast<size_t>(n);
-            }
-        }
-        for (const auto& f : staged)
-            refuseFolder(f->target());
-        for (const auto& f : staged)
-            f->publish();
-    }
-
-private:
-    std::string folder_;
-    std::vector<std::pair<std::string, std::string>> texts_;
-};
+// A plot's table and drawing, NAME.csv and NAME.svg, into the folder.
+void addPlot(StagedFolder& folder, const std::string& name, std::string csv, std::string svg)
+{
+    folder.add(name + ".csv", std::move(csv));
+    folder.add(name + ".svg", std::move(svg));
+}
 
 std::string fmt(const char* format, double v)
 {
@@ -270,9 +232,9 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     }
     const size_t bins = kFftSize / 2 + 1;
     std::unique_ptr<double, decltype(&fftw_free)> buf(fftw_alloc_real(kFftSize), fftw_free);
-    std::unique_ptr<fftw_complex, decltype(&fftw_free)> spec(fftw_alloc_complex(bins), fftw_free);
+    std::unique_ptr<fftw_complex, decltype(&fftw_free)> spectrum(fftw_alloc_complex(bins), fftw_free);
     std::unique_ptr<fftw_plan_s, decltype(&fftw_destroy_plan)> plan(
-        fftw_plan_dft_r2c_1d(static_cast<int>(kFftSize), buf.get(), spec.get(), FFTW_ESTIMATE), fftw_destroy_plan);
+        fftw_plan_dft_r2c_1d(static_cast<int>(kFftSize), buf.get(), spectrum.get(), FFTW_ESTIMATE), fftw_destroy_plan);
     for (size_t i = 0; i < kFftSize; ++i)
         buf.get()[i] = y[i] * window[i];
     fftw_execute(plan.get());
@@ -282,7 +244,7 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     std::vector<double> amp(bins);
 
     for (size_t k = 0; k < bins; ++k) {
-        amp[k] = 2.0 * std::hypot(spec.get()[k][0], spec.get()[k][1]) / sum;
+        amp[k] = 2.0 * std::hypot(spectrum.get()[k][0], spectrum.get()[k][1]) / sum;
         h.frequency.push_back(static_cast<double>(k) * rate_ / kFftSize);
         h.dbfs.push_back(linearToDb(amp[k]));
     }
@@ -305,7 +267,7 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     // windowed signal's bins, so the window's gain cancels.
     double rest = 0, tone = 0;
     for (size_t k = 0; k < bins; ++k) {
-        const double p = spec.get()[k][0] * spec.get()[k][0] + spec.get()[k][1] * spec.get()[k][1];
+        const double p = spectrum.get()[k][0] * spectrum.get()[k][0] + spectrum.get()[k][1] * spectrum.get()[k][1];
         const long d = static_cast<long>(k) - toneBin;
         if (d >= -kLobe && d <= kLobe)
             tone += p;
@@ -316,6 +278,25 @@ Harmonics Analyzer::harmonics(double requested, double levelDbfs)
     return h;
 }
 
+std::vector<std::string> analysisFileNames()
+{
+    std::vector<std::string> names;
+    for (const char* plot : kAnalysisPlots) {
+        names.push_back(std::string(plot) + ".csv");
+        names.push_back(std::string(plot) + ".svg");
+    }
+    names.push_back(kAnalysisSummary);
+    return names;
+}
+
+std::string analysisFiles(const std::string& folder)
+{
+    std::string plots;
+    for (const char* plot : kAnalysisPlots)
+        plots += (plots.empty() ? "" : ",") + std::string(plot);
+    return folder + "/{" + plots + "}.{svg,csv}, " + folder + "/" + kAnalysisSummary;
+}
+
 std::string analyze(const std::string& plugin, int rate, const std::string& folder)
 {
     // Before the measurements, which take a while; the folder itself is
@@ -323,9 +304,9 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     struct stat st;
     if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
         fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder.c_str());
-    for (const char* name : kOutputs)
+    for (const std::string& name : analysisFileNames())
         refuseFolder(folder + "/" + name);
-    TextFiles files(folder);
+    StagedFolder files(folder);
     Analyzer a(plugin, rate);
     const std::string who = "\"" + a.effectName() + "\" by \"" + a.vendor() + "\"";
     const std::string at = std::to_string(rate) + " Hz";
@@ -351,11 +332,11 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     csv << "frequency_hz";
     std::vector<std::vector<double>> gains;
     double lo = 0, hi = 0;
-    for (size_t l = 0; l < 4; ++l) {
-        csv << ",gain_db_at_" << kLevels[l] << "_dbfs";
-        Series s{fmt("%.0f dBFS", kLevels[l]), kColours[l], freqs, {}};
+    for (size_t l = 0; l < kLevelCount; ++l) {
+        csv << ",gain_db_at_" << kLevels[l].dbfs << "_dbfs";
+        Series s{fmt("%.0f dBFS", kLevels[l].dbfs), kLevels[l].colour, freqs, {}};
         for (double f : freqs)
-            s.y.push_back(a.gainDb(f, kLevels[l]));
+            s.y.push_back(a.gainDb(f, kLevels[l].dbfs));
         lo = std::min(lo, *std::min_element(s.y.begin(), s.y.end()));
         hi = std::max(hi, *std::max_element(s.y.begin(), s.y.end()));
         gains.push_back(s.y);
@@ -364,19 +345,19 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     csv << "\n";
     // A curve that coincides with one before it (within 0.01 dB everywhere)
     // would hide under it: the legend says so.
-    for (size_t l = 1; l < 4; ++l)
+    for (size_t l = 1; l < kLevelCount; ++l)
         for (size_t m = 0; m < l; ++m) {
             double most = 0;
             for (size_t i = 0; i < freqs.size(); ++i)
                 most = std::max(most, std::fabs(gains[l][i] - gains[m][i]));
             if (most < 0.01) {
-                response.series[l].name += " (same as " + fmt("%.0f", kLevels[m]) + ")";
+                response.series[l].name += " (same as " + fmt("%.0f", kLevels[m].dbfs) + ")";
                 break;
             }
         }
     for (size_t i = 0; i < freqs.size(); ++i) {
         csv << fmt("%.3f", freqs[i]);
-        for (size_t l = 0; l < 4; ++l)
+        for (size_t l = 0; l < kLevelCount; ++l)
             csv << "," << fmt("%.4f", gains[l][i]);
         csv << "\n";
     }
@@ -384,8 +365,7 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     response.yMax = std::ceil(hi / 3) * 3 + 3;
     for (double y = response.yMin; y <= response.yMax; y += 3)
         response.yTicks.push_back(y);
-    files.add("response.csv", csv.str());
-    files.add("response.svg", toSvg(response));
+    addPlot(files, kResponsePlot, csv.str(), toSvg(response));
 
     // Level curve: a 1 kHz sine from -60 to +6 dBFS.
     Plot levels;
@@ -418,31 +398,30 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         levels.yTicks.push_back(v);
     levels.series.push_back(curve);
     levels.series.push_back(Series{"unity", "#888", {-60, 6}, {-60, 6}, true});
-    files.add("levels.csv", lcsv.str());
-    files.add("levels.svg", toSvg(levels));
+    addPlot(files, kLevelsPlot, lcsv.str(), toSvg(levels));
 
     // Harmonics of a 1 kHz sine at -6 dBFS.
     const Harmonics h = a.harmonics(1000, -6);
-    Plot spectrum;
-    spectrum.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent) + ", THD+N " +
+    Plot harmonicsPlot;
+    harmonicsPlot.title = "Harmonics of " + who + ": THD " + fmt("%.2f %%", h.thdPercent) + ", THD+N " +
                      fmt("%.2f %%", h.thdnPercent);
-    spectrum.subtitle = fmt("%.1f Hz", h.toneHz) + " sine (whole cycles in the window) at -6 dBFS, " +
+    harmonicsPlot.subtitle = fmt("%.1f Hz", h.toneHz) + " sine (whole cycles in the window) at -6 dBFS, " +
                         std::to_string(kFftSize) + "-point FFT, 4-term Blackman-Harris window, " + at;
-    spectrum.xLabel = "frequency (Hz)";
-    spectrum.yLabel = "level (dBFS)";
-    spectrum.logX = true;
-    spectrum.xMin = 20;
-    spectrum.xMax = 0.5 * rate;
-    spectrum.xTicks = response.xTicks;
+    harmonicsPlot.xLabel = "frequency (Hz)";
+    harmonicsPlot.yLabel = "level (dBFS)";
+    harmonicsPlot.logX = true;
+    harmonicsPlot.xMin = 20;
+    harmonicsPlot.xMax = 0.5 * rate;
+    harmonicsPlot.xTicks = response.xTicks;
     // The floor fits the quietest bin, down to -200 dBFS (below that is an
     // exact zero or the float's own rounding, drawn at the floor).
     double quietBin = 0;
     for (double v : h.dbfs)
         quietBin = std::min(quietBin, std::max(v, -200.0));
-    spectrum.yMin = std::floor((quietBin - 1) / 20) * 20;
-    spectrum.yMax = 10;
-    for (double v = spectrum.yMin; v <= 0; v += 20)
-        spectrum.yTicks.push_back(v);
+    harmonicsPlot.yMin = std::floor((quietBin - 1) / 20) * 20;
+    harmonicsPlot.yMax = 10;
+    for (double v = harmonicsPlot.yMin; v <= 0; v += 20)
+        harmonicsPlot.yTicks.push_back(v);
     Series bins{"spectrum", "#1f77b4", {}, {}};
     std::ostringstream hcsv;
     hcsv << "frequency_hz,level_dbfs\n";
@@ -451,13 +430,12 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         bins.y.push_back(h.dbfs[k]);
         hcsv << fmt("%.3f", h.frequency[k]) << "," << fmt("%.3f", h.dbfs[k]) << "\n";
     }
-    spectrum.series.push_back(bins);
-    spectrum.labels.push_back({h.toneHz, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
+    harmonicsPlot.series.push_back(bins);
+    harmonicsPlot.labels.push_back({h.toneHz, h.fundamentalDbfs, fmt("%.1f dBFS", h.fundamentalDbfs)});
     for (size_t n = 0; n < h.harmonicDbc.size(); ++n)
-        spectrum.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
+        harmonicsPlot.labels.push_back({h.toneHz * static_cast<double>(n + 2), h.fundamentalDbfs + h.harmonicDbc[n],
                                    "H" + std::to_string(n + 2) + " " + fmt("%.1f", h.harmonicDbc[n])});
-    files.add("harmonics.csv", hcsv.str());
-    files.add("harmonics.svg", toSvg(spectrum));
+    addPlot(files, kHarmonicsPlot, hcsv.str(), toSvg(harmonicsPlot));
 
     // The figures a user asks for: what the response does at each level,
     // found from it; the gain at 1 kHz; the distortion; the loudest output.
@@ -465,9 +443,9 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
     sum << a.effectName() << " by " << a.vendor() << ", measured at " << at << ".\n"
         << "Response (peaks, shoulders and dips of 0.5 dB or more, found in it):\n";
     const char* kinds[] = {"peak", "shoulder", "dip"};
-    for (size_t l = 0; l < 4; ++l) {
+    for (size_t l = 0; l < kLevelCount; ++l) {
         const std::vector<Feature> found = responseFeatures(freqs, gains[l]);
-        sum << "  at " << fmt("%.0f", kLevels[l]) << " dBFS:";
+        sum << "  at " << fmt("%.0f", kLevels[l].dbfs) << " dBFS:";
         if (found.empty()) {
             const auto [low, high] = std::minmax_element(gains[l].begin(), gains[l].end());
             sum << " none; from " << fmt("%+.2f", *low) << " to " << fmt("%+.2f", *high) << " dB";
@@ -479,13 +457,13 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
         sum << "\n";
     }
     sum << "Gain at 1 kHz:";
-    for (size_t l = 0; l < 4; ++l)
-        sum << (l ? "," : "") << " " << fmt("%+.2f dB", a.gainDb(1000, kLevels[l])) << " at "
-            << fmt("%.0f", kLevels[l]) << " dBFS";
+    for (size_t l = 0; l < kLevelCount; ++l)
+        sum << (l ? "," : "") << " " << fmt("%+.2f dB", a.gainDb(1000, kLevels[l].dbfs)) << " at "
+            << fmt("%.0f", kLevels[l].dbfs) << " dBFS";
     sum << ".\nTHD of a " << fmt("%.1f Hz", h.toneHz) << " sine at -6 dBFS: " << fmt("%.3f", h.thdPercent)
         << " %, THD+N " << fmt("%.3f", h.thdnPercent) << " %.\nOutput peak for a full-scale 1 kHz sine: "
         << fmt("%.1f", fullScalePeak) << " dBFS.\n";
-    files.add("summary.txt", sum.str());
+    files.add(kAnalysisSummary, sum.str());
     files.commit();
     return sum.str();
 }

@@ -60,8 +60,25 @@ struct Feature {
 };
 std::vector<Feature> responseFeatures(const std::vector<double>& frequency, const std::vector<double>& gainDb);
 
-// Runs every measurement and writes response, levels and harmonics (SVG and
-// CSV) and summary.txt into `folder`; returns the summary's text.
+// The plots the analysis writes into its folder, each as NAME.svg and
+// NAME.csv, and its summary.
+inline constexpr char kResponsePlot[] = "response";
+inline constexpr char kLevelsPlot[] = "levels";
+inline constexpr char kHarmonicsPlot[] = "harmonics";
+inline constexpr const char* kAnalysisPlots[] = {kResponsePlot, kLevelsPlot, kHarmonicsPlot};
+inline constexpr char kAnalysisSummary[] = "summary.txt";
+
+// Every file's name ("response.csv", ...).
+std::vector<std::string> analysisFileNames();
+
+// The files in `folder`, as the program names them once they are written:
+// "DIR/{response,levels,harmonics}.{svg,csv}, DIR/summary.txt".
+std::string analysisFiles(const std::string& folder);
+
+// Runs every measurement, then writes the plots and the summary into
+// `folder`, all appearing together (a new folder whole, or every file of an
+// existing one at once); a failure or a signal leaves no folder, or the one
+// there as it was. Returns the summary's text.
 std::string analyze(const std::string& plugin, int rate, const std::string& folder);
 
 }  // namespace morvek::host

@@ -8,12 +8,29 @@
 namespace morvek::host {
 
 enum class Exit : int {
-    ok = 0,
     usage = 2,       // the command line is wrong
     module = 3,      // the effect module cannot be loaded or is not usable
     input = 4,       // the input file cannot be read, or does not fit the module
     output = 5,      // the output file cannot be written
     processing = 6,  // the effect failed while processing
+};
+
+// Every exit status and what it means, as --help lists them; the manual
+// page and the README say the same (a test holds the three together).
+struct ExitStatus {
+    int code;
+    const char* meaning;
+};
+inline constexpr ExitStatus kExitStatuses[] = {
+    {0, "success"},
+    {static_cast<int>(Exit::usage), "usage: the command line is wrong"},
+    {static_cast<int>(Exit::module),
+     "module: the effect module cannot be loaded, is not a usable VST 2.x effect, or ended the program"},
+    {static_cast<int>(Exit::input),
+     "input: the input file cannot be read, is truncated or holds a non-finite sample, or its channels do not "
+     "fit the effect"},
+    {static_cast<int>(Exit::output), "output: the output file cannot be written"},
+    {static_cast<int>(Exit::processing), "processing: the effect failed while processing"},
 };
 
 class Failure : public std::runtime_error {

@@ -7,52 +7,25 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "failure.h"
+#include "plugin/identity.h"
 
 namespace morvek::host {
-
-void fail(Exit code, const char* format, ...)
-{
-    char buf[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    throw Failure(code, buf);
-}
-
-std::string escaped(const std::string& text)
-{
-    std::string s;
-    for (const char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c == '\n')
-            s += "\\n";
-        else if (c == '\t')
-            s += "\\t";
-        else if (c == '\r')
-            s += "\\r";
-        else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            s += buf;
-        } else
-            s += ch;
-    }
-    return s;
-}
 
 namespace {
 
 // The most inputs or outputs a module may declare before it is taken for
 // broken.
 constexpr int32_t kMaxChannels = 256;
+
+// A sample rate every effect takes, asked of a module that answered 0 to
+// another, to tell a refusal from a module that answers 0 to every rate.
+constexpr float kTakenRate = 48000.0f;
 
 // Called by modules (also from within their entry point, with a null
 // effect). Answers what a plain host knows of itself; everything else 0.
@@ -63,7 +36,7 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, fl
         return 2400;
     case audioMasterGetVendorString:
         if (ptr)
-            std::strcpy(static_cast<char*>(ptr), "Tovelmark");
+            std::strcpy(static_cast<char*>(ptr), morvek::identity::kVendor);
         return ptr ? 1 : 0;
     case audioMasterGetProductString:
         if (ptr)
@@ -189,7 +162,7 @@ Module::~Module()
     dlclose(handle_);
 }
 
-Instance::Instance(const Module& module, Use use)
+Instance::Instance(const Module& module, Use use) : module_(module)
 {
     const char* path = module.path().c_str();
     e_ = module.entry()(hostCallback);
@@ -264,8 +237,17 @@ std::string Instance::text(int32_t opcode)
 
 void Instance::start(float sampleRate, int32_t maxBlock)
 {
+    // (Modules built on the usual SDK answer 0 to an open that succeeded:
+    // the answer says nothing.)
     dispatch(effOpen);
-    dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
+    if (dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate) == 0 && sampleRate != kTakenRate) {
+        // 0 is also what many modules answer to every rate. One that answers
+        // 1 to a rate every effect takes refuses this one.
+        if (dispatch(effSetSampleRate, 0, 0, nullptr, kTakenRate) != 0)
+            fail(Exit::module, "%s: the effect refuses the sample rate of %.0f Hz (it takes %.0f Hz)",
+                 module_.path().c_str(), static_cast<double>(sampleRate), static_cast<double>(kTakenRate));
+        dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
+    }
     dispatch(effSetBlockSize, 0, maxBlock);
     dispatch(effMainsChanged, 0, 1);
     putExitGuardFirst();

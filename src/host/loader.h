@@ -82,7 +82,10 @@ public:
     // against modules that write no terminator.
     std::string text(int32_t opcode);
 
-    // Open, sample rate, block size, resume: ready for process().
+    // Open, sample rate, block size, resume: ready for process(). A rate
+    // the module refuses (answering 0 to it, and 1 to 48 kHz) throws
+    // Failure(Exit::module); a module that answers 0 to 48 kHz too (as many
+    // do to every request) is taken at its word.
     void start(float sampleRate, int32_t maxBlock);
     void stop();
 
@@ -92,6 +95,7 @@ public:
     void process(float** inputs, float** outputs, int32_t frames);
 
 private:
+    const Module& module_;
     AEffect* e_ = nullptr;
     bool running_ = false;
     bool replacing_ = true;

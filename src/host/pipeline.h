@@ -1,17 +1,28 @@
-// A bounded queue between the threads of a render: the reader fills chunks
-// of samples, the renderer processes them, the writer encodes them. The
-// chunks themselves circulate: a fixed number of them is made once, so
-// memory stays the same however long the file.
+// The three threads of a render: the reader deinterleaves and checks the
+// input, the caller's thread runs the effect over each chunk, the writer
+// checks, interleaves and encodes the output. Chunks of many blocks, one run
+// of frames per channel, circulate between them through bounded queues: a
+// fixed number of them is made once, so memory stays the same however long
+// the file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
+
+#include "audio_input.h"
+#include "audiofile.h"
 
 namespace morvek::host {
 
+// A bounded queue between the threads of a render.
 template <class T>
 class Queue {
 public:
@@ -51,6 +62,54 @@ private:
     std::condition_variable ready_;
     std::deque<T> items_;
     bool closed_ = false;
+};
+
+// Frames per chunk passed between the threads (rounded to whole blocks),
+// and chunks in flight per queue: some 4 MB of samples in all for stereo.
+constexpr size_t kChunkFrames = 65536;
+constexpr int kChunks = 4;
+
+struct Chunk {
+    std::vector<float> samples;  // a run of the chunk's length per channel
+    size_t frames;               // used of it
+    long long first;             // the file's frame the chunk starts at
+};
+
+// The reader and the writer thread, started on construction. The caller
+// takes each chunk read with a free chunk for its output (next()), fills
+// the output and hands both back (done()); finish() lets the writer write
+// what it was given and reports the first failure of either thread.
+// Destroyed without finish(), as on a failure of the caller's, the threads
+// are stopped and joined: nothing more is written.
+class Pipeline {
+public:
+    // `plugin` names the effect in the message of a non-finite output.
+    Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, size_t inChannels, size_t outChannels,
+             const std::string& plugin);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The next chunk read and a free one for its output; nothing at the end
+    // of the input or once the writer has failed.
+    std::optional<std::pair<Chunk, Chunk>> next();
+    // The output of `in` to the writer, `in` back to the reader.
+    void done(Chunk in, Chunk out);
+    // Waits for the writer, then throws the first failure of the writer or
+    // the reader; the output's peak (linear).
+    double finish();
+
+private:
+    void read(InputReader& input, size_t inChannels);
+    void write(AtomicOutput& out, size_t outChannels, const std::string& plugin);
+    void stopAndJoin();
+
+    size_t chunkFrames_;
+    Queue<Chunk> freeIn_, filled_, freeOut_, processed_;
+    std::atomic<bool> stop_{false};
+    std::exception_ptr readError_, writeError_;
+    double peakOut_ = 0;
+    std::thread reader_, writer_;
 };
 
 }  // namespace morvek::host

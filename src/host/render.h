@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "audio_input.h"
 #include "audiofile.h"
 
 namespace morvek::host {

@@ -1,0 +1,79 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "failure.h"
+
+namespace morvek::host {
+
+std::string temporaryFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+int unnamedTemporary(const std::string& folder)
+{
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = folder + "/.morvek-XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    return fd;
+}
+
+void temporaryFailed(const std::string& folder, const char* holding, int error)
+{
+    fail(Exit::output, "%s: %s cannot be kept in this temporary folder (%s); set TMPDIR to another folder",
+         folder.c_str(), holding, std::strerror(error));
+}
+
+Copied copyAll(int from, int to, std::atomic<long long>* counted)
+{
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Copied::readFailed;
+        if (n == 0)
+            return Copied::all;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w == 0)
+                    errno = ENOSPC;
+                return Copied::writeFailed;
+            }
+            done += w;
+            if (counted)
+                *counted += w;
+        }
+    }
+}
+
+sf_count_t readFully(int fd, void* ptr, sf_count_t count)
+{
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+}  // namespace morvek::host

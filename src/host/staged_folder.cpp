@@ -1,0 +1,184 @@
+#include "staged_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "delivered.h"
+#include "ending_signals.h"
+#include "failure.h"
+#include "file_names.h"
+#include "staged_file.h"
+#include "staged_names.h"
+
+namespace morvek::host {
+
+namespace {
+
+// Writes all of text; throws Failure(Exit::output) naming path.
+void writeText(int fd, const std::string& text, const std::string& path)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
+                 n < 0 ? std::strerror(errno) : "only part of it was written");
+        done += static_cast<size_t>(n);
+    }
+}
+
+// Flushes a folder's entries to disk; best effort (not every file system
+// flushes folders).
+void flushFolder(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+StagedFolder::StagedFolder(std::string folder) : folder_(std::move(folder))
+{
+    // "out/" is "out": its parent is where a new one is made.
+    while (folder_.size() > 1 && folder_.back() == '/')
+        folder_.pop_back();
+}
+
+StagedFolder::~StagedFolder()
+{
+    removeStaged();
+}
+
+void StagedFolder::add(const std::string& name, std::string text)
+{
+    files_.emplace_back(name, std::move(text));
+}
+
+void StagedFolder::commit()
+{
+    struct stat st;
+    if (stat(folder_.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder_.c_str());
+        intoExisting();
+    } else if (errno == ENOENT) {
+        intoNew();
+    } else {
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+    }
+}
+
+void StagedFolder::intoExisting()
+{
+    std::vector<std::unique_ptr<StagedFile>> staged;
+    for (const auto& [name, text] : files_) {
+        const std::string path = folder_ + "/" + name;
+        staged.push_back(std::make_unique<StagedFile>(path, 0644));
+        writeText(staged.back()->fd(), text, path);
+    }
+    for (const auto& f : staged) {
+        refuseFolder(f->target());
+        f->flush();
+    }
+    const EndingSignalsHeld held;
+    for (const auto& f : staged)
+        f->publish();
+}
+
+void StagedFolder::makeMissing(const std::string& folder)
+{
+    struct stat st;
+    if (stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            fail(Exit::output, "%s: the folder cannot be made (%s is not a folder)", folder_.c_str(), folder.c_str());
+        return;
+    }
+    if (errno != ENOENT)
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+    makeMissing(folderOf(folder));
+    if (mkdir(folder.c_str(), 0777) != 0)
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+    made_.push_back(folder);
+    rememberFolder(folder);  // (where there is no room, a signal may leave an empty folder)
+}
+
+void StagedFolder::intoNew()
+{
+    const std::string parent = folderOf(folder_);
+    makeMissing(parent);
+    staging_ = hiddenName(parent);
+    if (mkdir(staging_.c_str(), 0777) != 0) {
+        const int error = errno;
+        staging_.clear();
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
+    }
+    if (!rememberFolder(staging_))
+        fail(Exit::output, "%s: the folder cannot be made (too many files are being written)", folder_.c_str());
+    for (const auto& [name, text] : files_) {
+        const std::string path = staging_ + "/" + name, shown = folder_ + "/" + name;
+        if (!rememberName(path))
+            fail(Exit::output, "%s: cannot be written (too many files are being written)", shown.c_str());
+        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            forgetName(path);
+            fail(Exit::output, "%s: cannot be written (%s)", shown.c_str(), std::strerror(errno));
+        }
+        written_.push_back(path);
+        struct Closed {
+            int fd;
+            ~Closed() { close(fd); }
+        } closed{fd};
+        writeText(fd, text, shown);
+        if (fsync(fd) != 0)
+            fail(Exit::output, "%s: write failed (%s)", shown.c_str(), std::strerror(errno));
+    }
+    flushFolder(staging_);
+    int error = 0;
+    {
+        // Renamed and counted, or neither, whatever signal comes.
+        const EndingSignalsHeld held;
+        if (rename(staging_.c_str(), folder_.c_str()) != 0) {
+            error = errno;
+        } else {
+            for (const std::string& path : written_)
+                forgetName(path);
+            forgetName(staging_);
+            for (const std::string& folder : made_)
+                forgetName(folder);
+            written_.clear();
+            made_.clear();
+            staging_.clear();
+            delivered().files += static_cast<int>(files_.size());
+        }
+    }
+    if (error)
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
+    flushFolder(parent);
+}
+
+void StagedFolder::removeStaged()
+{
+    for (const std::string& path : written_) {
+        unlink(path.c_str());
+        forgetName(path);
+    }
+    if (!staging_.empty()) {
+        rmdir(staging_.c_str());
+        forgetName(staging_);
+    }
+    for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
+        rmdir(folder->c_str());
+        forgetName(*folder);
+    }
+}
+
+}  // namespace morvek::host
