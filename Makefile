@@ -261,16 +261,23 @@ test-macos: macos
 	$(CMAKE) --build $(MACBUILD)/checks-arm64 -j $(JOBS) --target $(MACHO_TARGETS)
 	tests/macho/check_macos.sh $(MACBUILD) $(BUILD)
 
-# dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
+# dist/morvek_VERSION_amd64.deb and dist/morvek_VERSION_arm64.deb (from the
+# aarch64 cross build), each built from a staged install into /usr and
 # checked by lintian.
+DEB_CONFIG = -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF $(SYSTEM_DIRS) \
+  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 deb:
 	@tools/deps.sh build package
-	$(CMAKE) -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
-	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DMORVEK_CLAP_DIR=lib/clap \
-	  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
-	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+	$(CMAKE) -S . -B $(BUILD)-deb $(DEB_CONFIG)
 	$(CMAKE) --build $(BUILD)-deb -j $(JOBS)
 	tools/make-deb.sh $(BUILD)-deb dist
+
+deb-arm64:
+	@tools/deps.sh arm64 package
+	$(CMAKE) -S . -B $(ARMBUILD)-deb -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(DEB_CONFIG)
+	$(CMAKE) --build $(ARMBUILD)-deb -j $(JOBS)
+	tools/make-deb.sh $(ARMBUILD)-deb dist
 
 # The package installed with apt into a clean Debian 12 system made for the
 # purpose, used there, and purged (as root; a minute or two).
