@@ -3,8 +3,8 @@
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
 # targets for a minute each, the Windows module under Wine, the aarch64
-# build under qemu-user, the Debian package in a clean system); `make bench`,
-# `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`; `make install` and `make uninstall` through
+# build under qemu-user, the Debian packages in clean systems); `make bench`,
+# `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
 JOBS   ?= $(shell nproc)
@@ -46,7 +46,7 @@ INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
 .PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
-        test-windows test-arm64 test-deb install uninstall clean
+        test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean
 
 all: build
 
@@ -83,7 +83,9 @@ test:
 	@if command -v clang-15 >/dev/null && command -v ld64.lld-15 >/dev/null && command -v qemu-aarch64 >/dev/null; \
 	 then $(MAKE) test-macos; else echo "no clang-15, lld-15 or qemu-user: the macOS bundles are not checked"; fi
 	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
-	   $(MAKE) test-deb; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi
+	   debs=test-deb; if command -v aarch64-linux-gnu-g++ >/dev/null && [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; \
+	   then debs="$$debs test-deb-arm64"; else echo "no aarch64 cross compiler or binfmt_misc entry for aarch64 programs: the ARM64 package is not checked"; fi; \
+	   $(MAKE) -j2 -Otarget $$debs; else echo "not root, or no mmdebstrap or lintian: the Debian packages are not checked"; fi
 
 test-plain:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_TESTS=ON -DMORVEK_BENCH=ON
@@ -165,7 +167,7 @@ test-windows: windows
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
 # build of its own in that layout.
-dist: windows installer macos
+dist: windows installer macos deb deb-arm64
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON
@@ -279,10 +281,19 @@ deb-arm64:
 	$(CMAKE) --build $(ARMBUILD)-deb -j $(JOBS)
 	tools/make-deb.sh $(ARMBUILD)-deb dist
 
-# The package installed with apt into a clean Debian 12 system made for the
-# purpose, used there, and purged (as root; a minute or two).
+# Each package installed with apt into a clean Debian 12 system of its
+# architecture made for the purpose, used there, and purged (as root). The
+# arm64 one runs under qemu-user, its render compared with the x86-64 build
+# tree's. The clean systems are kept in DEB_ROOT_CACHE for a week (empty:
+# none kept): made anew, the arm64 one takes a minute and a half.
+DEB_ROOT_CACHE ?= /var/cache/morvek-tests
 test-deb: deb
-	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek
+	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek $(DEB_ROOT_CACHE)
+
+test-deb-arm64: deb-arm64
+	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvek
+	tests/check_deb.sh $$(cat $(ARMBUILD)-deb/package.path) $(ARMBUILD)-deb/root $(BUILD)/morvek $(DEB_ROOT_CACHE)
 
 # The per-user folders are given to CMake for this install only and the
 # system layout is set back after it, so that a later
@@ -311,4 +322,4 @@ uninstall:
 # The build folders; dist/, where the packages and archives are, stays.
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
-	  $(ARMBUILD) $(ARMBUILD)-dist $(MACBUILD)
+	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD)
