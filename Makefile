@@ -85,7 +85,7 @@ test:
 	@if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
 	   debs=test-deb; if command -v aarch64-linux-gnu-g++ >/dev/null && [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; \
 	   then debs="$$debs test-deb-arm64"; else echo "no aarch64 cross compiler or binfmt_misc entry for aarch64 programs: the ARM64 package is not checked"; fi; \
-	   $(MAKE) -j2 -Otarget $$debs; else echo "not root, or no mmdebstrap or lintian: the Debian packages are not checked"; fi
+	   $(MAKE) -j4 -Otarget $$debs; else echo "not root, or no mmdebstrap or lintian: the Debian packages are not checked"; fi
 
 test-plain:
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_TESTS=ON -DMORVEK_BENCH=ON
@@ -166,7 +166,8 @@ test-windows: windows
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
-# build of its own in that layout.
+# build of its own in that layout; beside them the Windows setup program, the
+# macOS archive and the Debian packages.
 dist: windows installer macos deb deb-arm64
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
@@ -282,18 +283,25 @@ deb-arm64:
 	tools/make-deb.sh $(ARMBUILD)-deb dist
 
 # Each package installed with apt into a clean Debian 12 system of its
-# architecture made for the purpose, used there, and purged (as root). The
-# arm64 one runs under qemu-user, its render compared with the x86-64 build
-# tree's. The clean systems are kept in DEB_ROOT_CACHE for a week (empty:
-# none kept): made anew, the arm64 one takes a minute and a half.
+# architecture made for the purpose (while the package builds, with -j),
+# used there, and purged (as root). The arm64 one runs under qemu-user, its
+# render compared with the x86-64 build tree's. The clean systems are kept
+# in DEB_ROOT_CACHE for a week (empty: none kept): made anew, the arm64 one
+# takes a minute and a half.
 DEB_ROOT_CACHE ?= /var/cache/morvek-tests
-test-deb: deb
-	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek $(DEB_ROOT_CACHE)
+.PHONY: deb-root deb-root-arm64
+deb-root:
+	tests/make_deb_root.sh $$(dpkg --print-architecture) $(BUILD)-deb/root $(DEB_ROOT_CACHE)
+deb-root-arm64:
+	tests/make_deb_root.sh arm64 $(ARMBUILD)-deb/root $(DEB_ROOT_CACHE)
 
-test-deb-arm64: deb-arm64
+test-deb: deb deb-root
+	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek
+
+test-deb-arm64: deb-arm64 deb-root-arm64
 	$(CMAKE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	$(CMAKE) --build $(BUILD) -j $(JOBS) --target morvek
-	tests/check_deb.sh $$(cat $(ARMBUILD)-deb/package.path) $(ARMBUILD)-deb/root $(BUILD)/morvek $(DEB_ROOT_CACHE)
+	tests/check_deb.sh $$(cat $(ARMBUILD)-deb/package.path) $(ARMBUILD)-deb/root $(BUILD)/morvek
 
 # The per-user folders are given to CMake for this install only and the
 # system layout is set back after it, so that a later
