@@ -50,6 +50,7 @@ if [ "$arch" != "$(dpkg --print-architecture)" ]; then
     cpu=${cpu%%-*}
     entry=/proc/sys/fs/binfmt_misc/qemu-$cpu
     [ -e "$entry" ] || fail "$cpu programs cannot be started here: no binfmt_misc entry $entry (make test-arm64 registers it)"
+    [ "$(head -1 "$entry")" = enabled ] || fail "$cpu programs cannot be started here: the binfmt_misc entry $entry is disabled"
     if ! grep -qE '^flags: [A-Z]*F' "$entry"; then
         interpreter=$(sed -n 's/^interpreter //p' "$entry")
         qemu=/usr/bin/qemu-$cpu-static
