@@ -3,8 +3,8 @@
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
 # targets for a minute each, the Windows module under Wine, the aarch64
-# build under qemu-user, the Debian package in a clean system); `make bench`,
-# `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`; `make install` and `make uninstall` through
+# build under qemu-user, the Debian packages in clean systems); `make bench`,
+# `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
 JOBS   ?= $(shell nproc)
@@ -51,7 +51,8 @@ INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
 .PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
-        test-windows test-arm64 test-deb install uninstall clean linux-tests linux-refs
+        test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
+        binfmt-aarch64
 
 all: build
 
@@ -91,7 +92,10 @@ test:
 	 if command -v clang-15 >/dev/null && command -v ld64.lld-15 >/dev/null && command -v qemu-aarch64 >/dev/null; then \
 	   stages="$$stages test-macos"; else echo "no clang-15, lld-15 or qemu-user: the macOS bundles are not checked"; fi; \
 	 if [ "$$(id -u)" -eq 0 ] && command -v mmdebstrap >/dev/null && command -v lintian >/dev/null; then \
-	   stages="$$stages test-deb"; else echo "not root, or no mmdebstrap or lintian: the Debian package is not checked"; fi; \
+	   stages="$$stages test-deb"; \
+	   if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
+	     stages="$$stages test-deb-arm64"; else echo "no aarch64 cross compiler or qemu-user: the ARM64 package is not checked"; fi; \
+	 else echo "not root, or no mmdebstrap or lintian: the Debian packages are not checked"; fi; \
 	 echo "make test: $$stages"; \
 	 $(MAKE) -j $(JOBS) --output-sync=target FUZZ_SECONDS=60 $$stages
 
@@ -197,8 +201,9 @@ test-windows: windows linux-refs
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
-# build of its own in that layout.
-dist: windows installer macos
+# build of its own in that layout; beside them the Windows setup program, the
+# macOS archive and the Debian packages.
+dist: windows installer macos deb deb-arm64
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON
@@ -242,12 +247,18 @@ arm64:
 # patterns with a decay into silence. Programs the tests start run through
 # the kernel's entry for aarch64 binaries, made here where missing (as
 # root); without it only the tests that start no program run.
-test-arm64: arm64 linux-refs
+# The kernel's entry for aarch64 programs (they then run through
+# qemu-user), made where missing, as root; it stays until the machine
+# restarts.
+binfmt-aarch64:
 	@entry=/proc/sys/fs/binfmt_misc; \
 	 if [ ! -e $$entry/qemu-aarch64 ] && [ "$$(id -u)" -eq 0 ]; then \
 	   { [ -e $$entry/register ] || mount -t binfmt_misc binfmt_misc $$entry; } && \
 	   cat /usr/lib/binfmt.d/qemu-aarch64.conf > $$entry/register; \
-	 fi 2>/dev/null; \
+	 fi 2>/dev/null; true
+
+test-arm64: arm64 linux-refs binfmt-aarch64
+	@entry=/proc/sys/fs/binfmt_misc; \
 	 if [ -e $$entry/qemu-aarch64 ]; then $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS); \
 	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
 	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
@@ -292,21 +303,42 @@ test-macos: macos linux-tests
 	$(CMAKE_BUILD) $(MACBUILD)/checks-arm64 $(BUILD_JOBS) --target $(MACHO_TARGETS)
 	tests/macho/check_macos.sh $(MACBUILD) $(BUILD)
 
-# dist/morvek_VERSION_ARCH.deb, built from a staged install into /usr and
+# dist/morvek_VERSION_amd64.deb and dist/morvek_VERSION_arm64.deb (from the
+# aarch64 cross build), each built from a staged install into /usr and
 # checked by lintian.
+DEB_CONFIG = -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF $(SYSTEM_DIRS) \
+  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
+  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
 deb:
 	@tools/deps.sh build package
-	$(CMAKE) -S . -B $(BUILD)-deb -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
-	  -DMORVEK_VST_DIR=lib/vst -DMORVEK_LV2_DIR=lib/lv2 -DMORVEK_VST3_DIR=lib/vst3 -DMORVEK_CLAP_DIR=lib/clap \
-	  -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2 \
-	  "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" "-DCMAKE_MODULE_LINKER_FLAGS=-Wl,-z,relro,-z,now"
+	$(CMAKE) -S . -B $(BUILD)-deb $(DEB_CONFIG)
 	$(CMAKE_BUILD) $(BUILD)-deb $(BUILD_JOBS)
 	tools/make-deb.sh $(BUILD)-deb dist
 
-# The package installed with apt into a clean Debian 12 system made for the
-# purpose, used there, and purged (as root; a minute or two).
-test-deb: deb
+deb-arm64:
+	@tools/deps.sh arm64 package
+	$(CMAKE) -S . -B $(ARMBUILD)-deb -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake $(DEB_CONFIG)
+	$(CMAKE_BUILD) $(ARMBUILD)-deb $(BUILD_JOBS)
+	tools/make-deb.sh $(ARMBUILD)-deb dist
+
+# Each package installed with apt into a clean Debian 12 system of its
+# architecture made for the purpose (while the package builds, with -j),
+# used there, and purged (as root). The arm64 one runs under qemu-user, its
+# render compared with the x86-64 build tree's. The clean systems are kept
+# in DEB_ROOT_CACHE for a week (empty: none kept): made anew, the arm64 one
+# takes a minute and a half.
+DEB_ROOT_CACHE ?= /var/cache/morvek-tests
+.PHONY: deb-root deb-root-arm64
+deb-root:
+	tests/make_deb_root.sh $$(dpkg --print-architecture) $(BUILD)-deb/root $(DEB_ROOT_CACHE)
+deb-root-arm64:
+	tests/make_deb_root.sh arm64 $(ARMBUILD)-deb/root $(DEB_ROOT_CACHE)
+
+test-deb: deb deb-root
 	tests/check_deb.sh $$(cat $(BUILD)-deb/package.path) $(BUILD)-deb/root $(BUILD)-deb/morvek
+
+test-deb-arm64: deb-arm64 deb-root-arm64 linux-tests binfmt-aarch64
+	tests/check_deb.sh $$(cat $(ARMBUILD)-deb/package.path) $(ARMBUILD)-deb/root $(BUILD)/morvek
 
 # The per-user folders are given to CMake for this install only and the
 # system layout is set back after it, so that a later
@@ -335,4 +367,4 @@ uninstall:
 # The build folders; dist/, where the packages and archives are, stays.
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
-	  $(ARMBUILD) $(ARMBUILD)-dist $(MACBUILD)
+	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD)

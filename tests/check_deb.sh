@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The Debian package on a clean system: a minimal Debian 12 root made from
-# this machine's Debian sources, the package installed there with apt (so
-# that its dependencies resolve), used, scanned by the host's Ardour, and
-# purged.
+# The Debian package on a clean system: the package installed with apt (so
+# that its dependencies resolve) in a minimal Debian 12 root of its
+# architecture, made by tests/make_deb_root.sh, used there, scanned by the
+# host's Ardour (a package for the machine's own architecture), and purged.
 #   tests/check_deb.sh PACKAGE.deb ROOT PROGRAM
-# As root. ROOT is made afresh, and removed when the check passes; PROGRAM is
-# the build tree's morvek, whose render the installed one must equal.
+# As root. ROOT is removed when the check passes; PROGRAM is a build tree's
+# morvek for this machine, whose render the installed one must equal (a
+# package for another architecture runs its programs under qemu-user).
 set -euo pipefail
 deb=$(realpath "$1")
 root=$2
@@ -34,39 +35,30 @@ PY
 notes=$(lintian --allow-root -I "$deb" 2>&1) || fail "lintian: $notes"
 [ -z "$notes" ] || fail "lintian reports: $notes"
 
-# The root comes from this machine's own Debian 12 sources (its mirror, the
-# updates and security suites it uses) through its own apt proxy, which the
-# root's apt keeps; Debian's archive only where the machine names none.
-sources=()
-while read -r line; do
-    sources+=("$line")
-done < <(apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(CODENAME) $(COMPONENT)' \
-             'Created-By: Packages' 'Origin: Debian' 2>/dev/null | grep -E '^deb [^ ]+ bookworm(-[a-z]+)? ' | sort -u)
-aptopts=()
-while read -r option; do
-    aptopts+=("--aptopt=$option")
-done < <(apt-config dump 2>/dev/null | grep -E '^Acquire::(http|https|ftp)::Proxy' || true)
 # A proxy given in the environment reaches apt in the root too.
 proxies=()
 for v in http_proxy https_proxy ftp_proxy no_proxy HTTP_PROXY HTTPS_PROXY FTP_PROXY NO_PROXY; do
     [ -z "${!v:-}" ] || proxies+=("$v=${!v}")
 done
-if [ -d "$root" ]; then
-    umount "$root/proc" 2>/dev/null || true
-    rm -rf "$root"
-fi
-mmdebstrap --quiet --variant=apt "${aptopts[@]}" bookworm "$root" "${sources[@]}"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${proxies[@]}" "$@"; }
+# (The root's package database read with this machine's dpkg-query: no
+# emulation needed.)
+root_query() { dpkg-query --admindir="$root/var/lib/dpkg" "$@"; }
+
+# The root is one tests/make_deb_root.sh made for the package's
+# architecture, not used since.
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ -e "$root.clean" ] || fail "$root is not a clean root made by tests/make_deb_root.sh (or it has been used)"
+rm "$root.clean"
+[ "$(root_query -W -f='${Architecture}' dpkg)" = "$arch" ] || fail "$root is not an $arch root"
 mount -t proc proc "$root/proc"
 trap 'umount "$root/proc" 2>/dev/null || true' EXIT
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "${proxies[@]}" "$@"; }
-echo "a clean Debian 12 root from ${sources[*]:-Debian's archive}${aptopts[*]:+, through the machine's apt proxy}"
 
 cp "$deb" "$root/tmp/"
 name=$(basename "$deb")
-in_root apt-get update -q > "$root/tmp/install.log" 2>&1 &&
-    in_root apt-get install -y -q --no-install-recommends "/tmp/$name" lilv-utils >> "$root/tmp/install.log" 2>&1 ||
+in_root apt-get install -y -q --no-install-recommends "/tmp/$name" lilv-utils > "$root/tmp/install.log" 2>&1 ||
     { tail -20 "$root/tmp/install.log"; fail "apt-get install of $name failed"; }
-echo "installed $name and its dependencies in a clean Debian 12 root"
+echo "installed $name and its dependencies in a clean Debian 12 $arch root"
 
 version=$(dpkg-deb -f "$deb" Version)
 [ "$(in_root morvek --version)" = "morvek $version" ] || fail "morvek --version: $(in_root morvek --version)"
@@ -89,8 +81,11 @@ plugins=$(in_root lv2ls)
 grep -qx 'urn:tovelmark:morvek' <<< "$plugins" || fail "lv2ls does not list urn:tovelmark:morvek"
 echo "lv2ls lists urn:tovelmark:morvek"
 
-# Ardour's scanner, on the host, indexes the root's /usr/lib/vst.
-if [ -x /usr/lib/ardour7/ardour-vst-scanner ]; then
+# Ardour's scanner, on the host, indexes the root's /usr/lib/vst (modules
+# of the host's own architecture only).
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    echo "the package is for $arch: the host's Ardour cannot load its modules, its scan is skipped"
+elif [ -x /usr/lib/ardour7/ardour-vst-scanner ]; then
     home=$(mktemp -d)
     for module in "$root"/usr/lib/vst/*.so; do
         HOME=$home XDG_CACHE_HOME=$home/cache XDG_CONFIG_HOME=$home/config LD_LIBRARY_PATH=/usr/lib/ardour7 \
@@ -131,14 +126,14 @@ mount -t proc proc "$root/proc"
 echo "without /proc: a render under a hidden name, and a failed one leaves nothing"
 
 # Purged, nothing of the package is left.
-files=$(in_root dpkg-query -L morvek)
+files=$(root_query -L morvek)
 in_root apt-get purge -y -q morvek > /dev/null 2>&1 || fail "apt-get purge morvek failed"
 left=()
 while read -r f; do
     [ -n "$f" ] || continue
     if [ -f "$root$f" ] || [ -L "$root$f" ]; then
         left+=("$f")
-    elif [ -d "$root$f" ] && [ -z "$(in_root dpkg-query -S "$f" 2>/dev/null)" ] && [ -z "$(ls -A "$root$f")" ]; then
+    elif [ -d "$root$f" ] && [ -z "$(root_query -S "$f" 2>/dev/null)" ] && [ -z "$(ls -A "$root$f")" ]; then
         left+=("$f/")
     fi
 done <<< "$files"
@@ -147,5 +142,5 @@ echo "apt-get purge morvek leaves none of its files"
 
 umount "$root/proc"
 trap - EXIT
-rm -rf "$root"
-echo "debian package ok: $name"
+rm -rf "$root" "$root.log"
+echo "debian package ok: $name (the check took $SECONDS s)"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree:
+# Builds the Debian package from a configured and built tree, native or
+# cross-built:
 #   tools/make-deb.sh BUILD OUTDIR
-# The tree is installed into a staging root under /usr; the package gets a
+# The package is for the processor the tree was built for, as CMake recorded
+# it in BUILD/package-target.txt (never the machine this runs on): its
+# architecture, the VST 3 bundle's module folder and the strip used follow
+# from it. The tree is installed into a staging root under /usr; the package gets a
 # copyright file with the licence, a changelog, the manual page compressed,
 # stripped binaries, md5sums, and its dependencies computed from the
 # binaries by dpkg-shlibdeps. lintian then checks it (quietly about being
@@ -13,7 +17,13 @@ build=$1
 out=$2
 src=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-arch=$(dpkg --print-architecture)
+target() { sed -n "s/^$1=//p" "$build/package-target.txt"; }
+[ -f "$build/package-target.txt" ] || { echo "make-deb: $build/package-target.txt is missing: not a Linux build tree" >&2; exit 1; }
+processor=$(target processor)
+vst3_folder=$(target vst3_folder)
+strip=$(target strip)
+# Debian's name for the architecture of the GNU system the tree targets.
+arch=$(dpkg-architecture -t "$processor-linux-gnu" -qDEB_HOST_ARCH)
 name=morvek_${version}_${arch}.deb
 stage=$build/stage
 rm -rf "$stage"
@@ -42,24 +52,25 @@ rm "$doc/LICENSE"
 } | gzip -9n > "$doc/changelog.gz"
 gzip -9n "$stage/usr/share/man/man1/morvek.1"
 
-vst3=$stage/usr/lib/vst3/Morvek.vst3/Contents/$(uname -m)-linux/Morvek.so
-strip --strip-unneeded --remove-section=.comment --remove-section=.note \
-    "$stage/usr/bin/morvek" "$stage/usr/lib/vst/morvekvst.so" "$stage/usr/lib/lv2/morvek.lv2/morvek.so" "$vst3" \
-    "$stage/usr/lib/clap/Morvek.clap"
+vst3=usr/lib/vst3/Morvek.vst3/Contents/$vst3_folder/Morvek.so
+binaries=(usr/bin/morvek usr/lib/vst/morvekvst.so usr/lib/lv2/morvek.lv2/morvek.so "$vst3" usr/lib/clap/Morvek.clap)
+(cd "$stage" && "$strip" --strip-unneeded --remove-section=.comment --remove-section=.note \
+    "${binaries[@]}")
 find "$stage" -type d -exec chmod 0755 {} +
 find "$stage" -type f -exec chmod 0644 {} +
 chmod 0755 "$stage/usr/bin/morvek"
 
 
-# Dependencies from the binaries, as Debian's own packages compute them.
+# Dependencies from the binaries, as Debian's own packages compute them: for
+# another architecture than this machine's, from that architecture's
+# libraries (installed beside the native ones) and read with its objdump.
 work=$build/shlibdeps
 rm -rf "$work"
 mkdir -p "$work/debian"
 printf 'Source: morvek\n\nPackage: morvek\nArchitecture: any\n' > "$work/debian/control"
 stage=$(cd "$stage" && pwd)
-depends=$(cd "$work" && dpkg-shlibdeps -O -e"$stage/usr/bin/morvek" -e"$stage/usr/lib/vst/morvekvst.so" \
-              -e"$stage/usr/lib/lv2/morvek.lv2/morvek.so" -e"$stage/usr/lib/vst3/Morvek.vst3/Contents/$(uname -m)-linux/Morvek.so" \
-              -e"$stage/usr/lib/clap/Morvek.clap" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+depends=$(cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${binaries[@]/#/-e$stage/}" 2> errors |
+              sed -n 's/^shlibs:Depends=//p') || { cat "$work/errors" >&2; echo "make-deb: dpkg-shlibdeps failed" >&2; exit 1; }
 [ -n "$depends" ] || { echo "make-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 
 size=$(du -sk --apparent-size "$stage/usr" | cut -f1)
