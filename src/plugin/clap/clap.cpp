@@ -145,15 +145,7 @@ int32_t process(const clap_plugin* p, const clap_process* proc)
             out->constant_mask = silence(out, 0, n);
         return outputs && inputs ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
     }
-    // The chain takes signed 32-bit counts: longer blocks go in parts.
-    constexpr uint32_t kMost = 1u << 30;
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t part = n - done < kMost ? n - done : kMost;
-        const float* const i[2] = {in->data32[0] + done, in->data32[1] + done};
-        float* const o[2] = {out->data32[0] + done, out->data32[1] + done};
-        s->chain.process(static_cast<int32_t>(part), i, o);
-        done += part;
-    }
+    s->chain.process(n, in->data32, out->data32);
     out->constant_mask = silence(out, 2, n) | (constant(out->data32[0], n) ? 1u : 0u) |
                          (constant(out->data32[1], n) ? 2u : 0u);
     return CLAP_PROCESS_CONTINUE;

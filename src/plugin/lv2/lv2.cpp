@@ -72,15 +72,7 @@ void run(LV2_Handle instance, uint32_t frames)
     Instance* self = static_cast<Instance*>(instance);
     if (!self || !self->in[0] || !self->in[1] || !self->out[0] || !self->out[1])
         return;
-    // The chain takes signed 32-bit counts: longer blocks go in parts.
-    const uint32_t most = 1u << 30;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = frames - done < most ? frames - done : most;
-        const float* in[2] = {self->in[0] + done, self->in[1] + done};
-        float* out[2] = {self->out[0] + done, self->out[1] + done};
-        self->chain.process(static_cast<int32_t>(n), in, out);
-        done += n;
-    }
+    self->chain.process(frames, self->in, self->out);
 }
 
 // Called by the host on a non-audio thread.
