@@ -3,13 +3,12 @@
 // bindings.
 #include "clap.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 
 namespace id = morvek::identity;
 
@@ -47,9 +46,7 @@ bool init(const clap_plugin*)
 // Called by the host on its main thread, while inactive.
 void destroy(const clap_plugin* p)
 {
-    Instance* s = self(p);
-    s->~Instance();
-    std::free(s);
+    morvek::plugin::destroy(self(p));
 }
 
 // Called by the host on its main thread: the rate comes here, through the
@@ -201,10 +198,9 @@ const clap_plugin* createPlugin(const clap_plugin_factory*, const clap_host* hos
 {
     if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, kClapId) != 0)
         return nullptr;
-    void* memory = std::calloc(1, sizeof(Instance));
-    if (!memory)
+    Instance* s = morvek::plugin::create<Instance>();
+    if (!s)
         return nullptr;
-    Instance* s = new (memory) Instance();
     s->plugin = {&kDescriptor, s, init, destroy, activate, deactivate, startProcessing, stopProcessing,
                  reset, process, getExtension, onMainThread};
     s->chain.updateFilters();

@@ -3,12 +3,11 @@
 #include <lv2/core/lv2.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 
 namespace {
 
@@ -26,12 +25,9 @@ struct Instance {
 // gets no instance.
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*)
 {
-    void* memory = calloc(1, sizeof(Instance));
-    if (!memory)
-        return nullptr;
-    Instance* self = new (memory) Instance();
-    if (!self->chain.setSampleRate(rate)) {
-        free(memory);
+    Instance* self = morvek::plugin::create<Instance>();
+    if (self && !self->chain.setSampleRate(rate)) {
+        morvek::plugin::destroy(self);
         return nullptr;
     }
     return self;
@@ -78,7 +74,7 @@ void run(LV2_Handle instance, uint32_t frames)
 // Called by the host on a non-audio thread.
 void cleanup(LV2_Handle instance)
 {
-    free(instance);
+    morvek::plugin::destroy(static_cast<Instance*>(instance));
 }
 
 const void* extensionData(const char*)
