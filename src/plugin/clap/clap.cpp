@@ -15,14 +15,10 @@ namespace id = morvek::identity;
 namespace {
 
 constexpr clap_version kClapVersion = {1, 2, 10};
-constexpr char kClapId[] = "com.tovelmark.morvek";
 const char* const kFeatures[] = {"audio-effect", "stereo", "distortion", nullptr};
 
 const clap_plugin_descriptor kDescriptor = {
-    kClapVersion, kClapId, id::kName, id::kVendor, "", "", "", id::kVersion,
-    "Three resonant peaks, a waveshaper whose drive rises with the level, a turbo peak blended in with the "
-    "level, a level-dependent gain and a tanh clipper.",
-    kFeatures,
+    kClapVersion, id::kClapId, id::kName, id::kVendor, "", "", "", id::kVersion, id::kDescription, kFeatures,
 };
 
 // One instance: the structure the host holds comes first.
@@ -196,7 +192,7 @@ const clap_plugin_descriptor* descriptorAt(const clap_plugin_factory*, uint32_t 
 // Called by the host on any thread. The host is not called here.
 const clap_plugin* createPlugin(const clap_plugin_factory*, const clap_host* host, const char* pluginId)
 {
-    if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, kClapId) != 0)
+    if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, id::kClapId) != 0)
         return nullptr;
     Instance* s = morvek::plugin::create<Instance>();
     if (!s)
