@@ -383,11 +383,12 @@ FUnknown* make()
     return made ? static_cast<Interface*>(made) : nullptr;
 }
 
-// One factory for the whole module, never deleted: its count only tells
-// the host's references apart.
+// One factory for the whole module, a static object that is never deleted:
+// the count of the host's references is kept only to answer addRef and
+// release, and stops at 0 should a host release once too often.
 class Factory final : public IPluginFactory3 {
 public:
-    // Every method on the host's main thread.
+    // FUnknown, on any thread.
     tresult queryInterface(const unsigned char* iid, void** obj) override
     {
         if (!obj)
@@ -397,7 +398,18 @@ public:
         return handOut(this, ours ? static_cast<IPluginFactory3*>(this) : nullptr, obj);
     }
     uint32_t addRef() override { return ++refs_; }
-    uint32_t release() override { return refs_ > 0 ? --refs_ : 0; }
+    // The test for 0 and the decrement are one atomic step, so that two
+    // releases on different threads cannot both pass the test for a count
+    // of 1 and wrap it below 0.
+    uint32_t release() override
+    {
+        uint32_t now = refs_.load();
+        while (now > 0 && !refs_.compare_exchange_weak(now, now - 1)) {
+        }
+        return now > 0 ? now - 1 : 0;
+    }
+
+    // The rest on the host's main thread.
 
     tresult getFactoryInfo(PFactoryInfo* info) override
     {
