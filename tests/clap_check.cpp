@@ -160,7 +160,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     check(p->start_processing(p), "start processing");
     check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 3 && ol[511] == 0.0f && orr[0] == 0.0f,
           "process before activation writes silence, flagged constant");
-    for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50}) {
+    for (double rate : unusableRates<double>()) {
         check(!p->activate(p, rate, 1, 8192), "the rate " + std::to_string(rate) + " is refused");
         p->deactivate(p);
     }

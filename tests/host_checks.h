@@ -17,6 +17,7 @@
 
 #include "float_modes.h"
 #include "plugin/vst2/vst.h"
+#include "unusable_rates.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -290,33 +291,14 @@ struct EdgeRate {
 };
 
 template <class Rate>
-Rate signallingNan()
-{
-    static_assert(sizeof(Rate) == 4 || sizeof(Rate) == 8, "float or double");
-    Rate r;
-    if constexpr (sizeof(Rate) == 4) {
-        const uint32_t bits = 0x7FA00000u;
-        std::memcpy(&r, &bits, sizeof r);
-    } else {
-        const uint64_t bits = 0x7FF4000000000000u;
-        std::memcpy(&r, &bits, sizeof r);
-    }
-    return r;
-}
-
-template <class Rate>
 std::vector<EdgeRate<Rate>> edgeRates()
 {
-    std::vector<EdgeRate<Rate>> edges = {
-        {Rate(0), false},           {-Rate(0), false},         {Rate(-48000), false},
-        {Rate(NAN), false},         {signallingNan<Rate>(), false}, {Rate(INFINITY), false},
-        {-Rate(INFINITY), false},   {Rate(1e-40f), true},      {Rate(3.4028234663852886e38), true},
-    };
+    std::vector<EdgeRate<Rate>> edges;
+    for (Rate r : unusableRates<Rate>())
+        edges.push_back({r, false});
+    edges.push_back({Rate(1e-40f), true});
+    edges.push_back({Rate(3.4028234663852886e38), true});
     if constexpr (sizeof(Rate) == 8) {
-        edges.push_back({1e300, false});
-        edges.push_back({1e-50, false});
-        edges.push_back({1e-46, false});           // below half the smallest subnormal float
-        edges.push_back({3.4028236e38, false});    // rounds to infinity
         edges.push_back({3.4028235e38, true});     // rounds to the largest float
         edges.push_back({1.0e-40 + 1e-60, true});  // a subnormal float, rounded
     }

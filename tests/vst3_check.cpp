@@ -273,7 +273,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         check(p.processor->canProcessSampleSize(kSample32) == kResultOk &&
                   p.processor->canProcessSampleSize(kSample64) == kResultFalse,
               "32-bit samples only");
-        for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50})
+        for (double rate : unusableRates<double>())
             check(p.setup(rate) == kResultFalse, "the rate " + std::to_string(rate) + " is refused");
         check(p.setup(48000, kSample64) == kResultFalse, "64-bit processing is refused");
         check(p.setup(48000) == kResultOk && p.processor->getLatencySamples() == 0, "48 kHz, no latency");
