@@ -120,6 +120,30 @@ inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), flo
     return interleave(o);
 }
 
+// The renders every binding is held to the VST 2.x module's in: each rate,
+// in each pattern of block sizes (cycled through), from a fresh state.
+inline const double kRenderRates[] = {44100.0, 48000.0, 96000.0};
+inline const std::vector<int> kBlockPatterns[] = {{512}, {1, 7, 64, 333, 1024, 3}, {8192}};
+
+// Interleaved stereo through a binding in the given block sizes (cycled
+// through), into a copy or in place; block(inL, inR, outL, outR, n) hands
+// one block to the binding.
+template <class Block>
+std::vector<float> renderInBlocks(const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace,
+                                  Block block)
+{
+    Stereo s = split(in), o = split(in);
+    Stereo& into = inPlace ? s : o;
+    const size_t frames = s.l.size();
+    size_t b = 0;
+    for (size_t pos = 0; pos < frames;) {
+        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
+        block(&s.l[pos], &s.r[pos], &into.l[pos], &into.r[pos], n);
+        pos += n;
+    }
+    return interleave(into);
+}
+
 // Writes floats to a raw file, for the renders the checks compare; checked
 // under the given name.
 inline void writeRaw(const char* path, const std::vector<float>& v, const char* what)
