@@ -1,7 +1,8 @@
 // Drives the CLAP plug-in the way a host does, through the platform's own
 // loader, on Linux and on Windows (under Wine) alike: the entry, the factory
 // and the descriptor, the ports, refused rates, process before activation,
-// zero frames, missing, extra and 64-bit buffers, the constant mask, and
+// zero frames, missing, extra and 64-bit buffers, the constant mask of
+// silence on both channels, on one and on none, and
 // renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in
 // any block sizes. Writes the 48 kHz render of the fixed signal for
 // comparison across platforms.
@@ -55,18 +56,12 @@ uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, floa
 
 std::vector<float> renderClap(const clap_plugin* p, const std::vector<float>& in, const std::vector<int>& blocks)
 {
-    Stereo s = split(in), o = split(in);
-    const size_t frames = s.l.size();
-    size_t b = 0;
-    for (size_t pos = 0; pos < frames;) {
-        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        process(p, &s.l[pos], &s.r[pos], &o.l[pos], &o.r[pos], static_cast<uint32_t>(n));
-        pos += n;
-    }
-    return interleave(o);
+    return renderInBlocks(in, blocks, false, [p](float* inL, float* inR, float* outL, float* outR, size_t n) {
+        process(p, inL, inR, outL, outR, static_cast<uint32_t>(n));
+    });
 }
 
-constexpr char kId[] = "com.tovelmark.morvek";
+constexpr const char* kId = morvek::identity::kClapId;
 
 // A fresh instance made, activated at the rate, fed a short signal in one
 // block, deactivated and destroyed, every call with the host in the mode.
@@ -160,7 +155,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     check(p->start_processing(p), "start processing");
     check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 3 && ol[511] == 0.0f && orr[0] == 0.0f,
           "process before activation writes silence, flagged constant");
-    for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50}) {
+    for (double rate : unusableRates<double>()) {
         check(!p->activate(p, rate, 1, 8192), "the rate " + std::to_string(rate) + " is refused");
         p->deactivate(p);
     }
@@ -180,6 +175,20 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
         r[i] = music[2 * i + 1];
     }
     check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 0, "music clears the constant mask");
+    // An active instance from silence given silence: both channels constant;
+    // silence on one channel only: that channel alone.
+    {
+        const std::vector<float> zeros(512, 0.0f);
+        std::vector<float> zl = zeros, zr = zeros;
+        p->reset(p);
+        check(process(p, zl.data(), zr.data(), ol.data(), orr.data(), 512) == 3 && ol == zeros && orr == zeros,
+              "silence from rest: silence out, both channels flagged constant");
+        check(process(p, zl.data(), r.data(), ol.data(), orr.data(), 512) == 1 && ol == zeros,
+              "silence on the left only: the left channel alone flagged constant");
+        p->reset(p);
+        check(process(p, l.data(), zr.data(), ol.data(), orr.data(), 512) == 2 && orr == zeros,
+              "silence on the right only: the right channel alone flagged constant");
+    }
 
     // A third output channel gets silence, flagged constant, beside the
     // chain's two.
@@ -208,10 +217,9 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     // Renders equal the VST 2.x module's from an activation, at every rate
     // and in any blocks; reset brings the fresh state back too.
     const std::vector<float> in = checkSignal(20000);
-    for (double rate : {44100.0, 48000.0, 96000.0}) {
+    for (double rate : kRenderRates) {
         const std::vector<float> want = renderVst2(entry2, static_cast<float>(rate), in);
-        for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
-                                               std::vector<int>{8192}}) {
+        for (const std::vector<int>& blocks : kBlockPatterns) {
             check(p->activate(p, rate, 1, 8192), "activated at " + std::to_string(rate));
             check(sameBits(renderClap(p, in, blocks), want),
                   "bit-identical to the VST 2.x module at " + std::to_string(rate) + " Hz, blocks from " +

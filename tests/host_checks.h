@@ -17,6 +17,7 @@
 
 #include "float_modes.h"
 #include "plugin/vst2/vst.h"
+#include "unusable_rates.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -117,6 +118,30 @@ inline std::vector<float> renderVst2(AEffect* (*entry)(audioMasterCallback), flo
     }
     e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f);
     return interleave(o);
+}
+
+// The renders every binding is held to the VST 2.x module's in: each rate,
+// in each pattern of block sizes (cycled through), from a fresh state.
+inline const double kRenderRates[] = {44100.0, 48000.0, 96000.0};
+inline const std::vector<int> kBlockPatterns[] = {{512}, {1, 7, 64, 333, 1024, 3}, {8192}};
+
+// Interleaved stereo through a binding in the given block sizes (cycled
+// through), into a copy or in place; block(inL, inR, outL, outR, n) hands
+// one block to the binding.
+template <class Block>
+std::vector<float> renderInBlocks(const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace,
+                                  Block block)
+{
+    Stereo s = split(in), o = split(in);
+    Stereo& into = inPlace ? s : o;
+    const size_t frames = s.l.size();
+    size_t b = 0;
+    for (size_t pos = 0; pos < frames;) {
+        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
+        block(&s.l[pos], &s.r[pos], &into.l[pos], &into.r[pos], n);
+        pos += n;
+    }
+    return interleave(into);
 }
 
 // Writes floats to a raw file, for the renders the checks compare; checked
@@ -290,33 +315,14 @@ struct EdgeRate {
 };
 
 template <class Rate>
-Rate signallingNan()
-{
-    static_assert(sizeof(Rate) == 4 || sizeof(Rate) == 8, "float or double");
-    Rate r;
-    if constexpr (sizeof(Rate) == 4) {
-        const uint32_t bits = 0x7FA00000u;
-        std::memcpy(&r, &bits, sizeof r);
-    } else {
-        const uint64_t bits = 0x7FF4000000000000u;
-        std::memcpy(&r, &bits, sizeof r);
-    }
-    return r;
-}
-
-template <class Rate>
 std::vector<EdgeRate<Rate>> edgeRates()
 {
-    std::vector<EdgeRate<Rate>> edges = {
-        {Rate(0), false},           {-Rate(0), false},         {Rate(-48000), false},
-        {Rate(NAN), false},         {signallingNan<Rate>(), false}, {Rate(INFINITY), false},
-        {-Rate(INFINITY), false},   {Rate(1e-40f), true},      {Rate(3.4028234663852886e38), true},
-    };
+    std::vector<EdgeRate<Rate>> edges;
+    for (Rate r : unusableRates<Rate>())
+        edges.push_back({r, false});
+    edges.push_back({Rate(1e-40f), true});
+    edges.push_back({Rate(3.4028234663852886e38), true});
     if constexpr (sizeof(Rate) == 8) {
-        edges.push_back({1e300, false});
-        edges.push_back({1e-50, false});
-        edges.push_back({1e-46, false});           // below half the smallest subnormal float
-        edges.push_back({3.4028236e38, false});    // rounds to infinity
         edges.push_back({3.4028235e38, true});     // rounds to the largest float
         edges.push_back({1.0e-40 + 1e-60, true});  // a subnormal float, rounded
     }

@@ -16,6 +16,7 @@
 #include "float_modes.h"
 #include "plain_chain.h"
 #include "signals.h"
+#include "unusable_rates.h"
 
 using morvek::Biquad;
 using morvek::Chain;
@@ -231,14 +232,13 @@ TEST(Chain, RefusesUnusableRatesAndKeepsTheTuning)
     Chain c;
     ASSERT_TRUE(c.setSampleRate(48000.0f));
     const Chain before = c;
-    for (float fs : {0.0f, -0.0f, -48000.0f, NAN, -NAN, INFINITY, -INFINITY}) {
+    for (float fs : unusableRates<float>()) {
         EXPECT_FALSE(c.setSampleRate(fs)) << fs;
         EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << fs;
     }
     // A double is judged as the float it narrows to: beyond a float's range,
     // or below half its smallest subnormal, it is refused.
-    for (double fs : {0.0, -0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50,
-                      1e-46, 3.4028236e38}) {
+    for (double fs : unusableRates<double>()) {
         EXPECT_FALSE(c.setSampleRate(fs)) << fs;
         EXPECT_EQ(std::memcmp(&c, &before, sizeof c), 0) << fs;
     }

@@ -15,6 +15,7 @@
 #include "signals.h"
 #include "machine.h"
 #include "tools.h"
+#include "unusable_rates.h"
 
 namespace fs = std::filesystem;
 
@@ -150,8 +151,7 @@ TEST(Lv2, ActivateClearsTheStateAndKeepsTheTuning)
 // LV2 plug-in; the smallest and largest rates a float holds do.
 TEST(Lv2, AnUnusableRateGetsNoInstance)
 {
-    for (double rate : {0.0, -0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY),
-                        -static_cast<double>(INFINITY), 1e-50, 1e300}) {
+    for (double rate : unusableRates<double>()) {
         Lv2Plugin p(rate);
         EXPECT_FALSE(p.instantiated()) << rate;
     }

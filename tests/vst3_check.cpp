@@ -150,16 +150,9 @@ struct Vst3 {
 // (cycled), in place or not.
 std::vector<float> render3(Vst3& p, const std::vector<float>& in, const std::vector<int>& blocks, bool inPlace)
 {
-    Stereo s = split(in), o = split(in);
-    Stereo& into = inPlace ? s : o;
-    const size_t frames = s.l.size();
-    size_t b = 0;
-    for (size_t pos = 0; pos < frames;) {
-        const size_t n = std::min(frames - pos, static_cast<size_t>(blocks[b++ % blocks.size()]));
-        p.process(&s.l[pos], &s.r[pos], &into.l[pos], &into.r[pos], static_cast<int32_t>(n));
-        pos += n;
-    }
-    return interleave(into);
+    return renderInBlocks(in, blocks, inPlace, [&p](float* inL, float* inR, float* outL, float* outR, size_t n) {
+        p.process(inL, inR, outL, outR, static_cast<int32_t>(n));
+    });
 }
 
 // The binary in a bundle for this platform, its entry called as hosts call
@@ -273,7 +266,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         check(p.processor->canProcessSampleSize(kSample32) == kResultOk &&
                   p.processor->canProcessSampleSize(kSample64) == kResultFalse,
               "32-bit samples only");
-        for (double rate : {0.0, -48000.0, static_cast<double>(NAN), static_cast<double>(INFINITY), 1e300, 1e-50})
+        for (double rate : unusableRates<double>())
             check(p.setup(rate) == kResultFalse, "the rate " + std::to_string(rate) + " is refused");
         check(p.setup(48000, kSample64) == kResultFalse, "64-bit processing is refused");
         check(p.setup(48000) == kResultOk && p.processor->getLatencySamples() == 0, "48 kHz, no latency");
@@ -374,14 +367,13 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         // Renders equal the VST 2.x module's from a fresh state, at every rate,
         // in any blocks, in place or not; activation brings the fresh state back.
         const std::vector<float> in = checkSignal(20000);
-        for (double rate : {44100.0, 48000.0, 96000.0}) {
+        for (double rate : kRenderRates) {
             const std::vector<float> want = renderVst2(entry2, static_cast<float>(rate), in);
             p.component->setActive(0);
             check(p.setup(rate) == kResultOk, "setup at " + std::to_string(rate));
             std::printf("tail at %.0f Hz: %u frames (%.2f s)\n", rate, p.processor->getTailSamples(),
                         p.processor->getTailSamples() / rate);
-            for (const std::vector<int>& blocks : {std::vector<int>{512}, std::vector<int>{1, 7, 64, 333, 1024, 3},
-                                                   std::vector<int>{8192}})
+            for (const std::vector<int>& blocks : kBlockPatterns)
                 for (bool inPlace : {false, true}) {
                     p.component->setActive(1);
                     check(sameBits(render3(p, in, blocks, inPlace), want),

@@ -28,10 +28,6 @@ constexpr Tuning kPeak2{2700.0f, 0.8f, 5.0f};
 constexpr Tuning kPeak3{4300.0f, 1.0f, 3.0f};
 constexpr Tuning kTurbo{6200.0f, 0.6f, 5.0f};
 
-// Every section of a chain.
-Biquad Chain::* const kSections[] = {&Chain::p1L, &Chain::p2L, &Chain::p3L, &Chain::p1R,
-                                      &Chain::p2R, &Chain::p3R, &Chain::turboL, &Chain::turboR};
-
 // The operations on a rate the host hands in, each in a function the
 // compiler neither inlines nor looks into. An operation on a value in a
 // register reads no memory, so the compiler may otherwise put it anywhere
@@ -117,16 +113,16 @@ void Chain::updateFilters()
     layOutLanes(*this);
 }
 
-void Chain::process(int32_t n, const float* const in[], float* const out[])
+void Chain::process(int64_t n, const float* const in[], float* const out[])
 {
     if (n <= 0)
         return;
     AudioFloatMode mode;
-    // The block processes count a little past their last frame: the longest
-    // blocks go in parts, which gives the same bits.
-    constexpr int32_t kMost = 1 << 30;
-    for (int32_t done = 0; done < n;) {
-        const int32_t part = n - done < kMost ? n - done : kMost;
+    // The block processes take signed 32-bit counts and count a little past
+    // their last frame: longer blocks go in parts, which gives the same bits.
+    constexpr int64_t kMost = int64_t{1} << 30;
+    for (int64_t done = 0; done < n;) {
+        const int32_t part = static_cast<int32_t>(n - done < kMost ? n - done : kMost);
         const float* const i[2] = {in[0] + done, in[1] + done};
         float* const o[2] = {out[0] + done, out[1] + done};
         processBlock(*this, part, i, o);

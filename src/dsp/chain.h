@@ -48,12 +48,22 @@ struct Chain {
     // half the rate, or whose tuning would not be stable, is set flat.
     void updateFilters();
 
-    // Turns n stereo frames into n output frames (nothing for n <= 0).
+    // Turns n stereo frames into n output frames (nothing for n <= 0). Any
+    // count a format hands, signed or unsigned 32-bit, is taken as it is.
     // in[0], in[1] are the left and right input runs, out[0], out[1] the
     // output runs; they may be the same runs (in place). Runs in the audio
     // float mode and restores the caller's mode before returning.
-    void process(int32_t n, const float* const in[], float* const out[]);
+    void process(int64_t n, const float* const in[], float* const out[]);
 };
+
+// The chain's eight sections, in lane order (see lane_layout.h): the one
+// list of them for whatever visits every section.
+inline constexpr Biquad Chain::* kSections[kLanes] = {&Chain::turboL, &Chain::p1L, &Chain::p2L, &Chain::p3L,
+                                                     &Chain::turboR, &Chain::p1R, &Chain::p2R, &Chain::p3R};
+static_assert(kSections[kLaneTurbo] == &Chain::turboL && kSections[kLanePeak1] == &Chain::p1L &&
+                  kSections[kLanePeak2] == &Chain::p2L && kSections[kLanePeak3] == &Chain::p3L &&
+                  kSections[kLanesPerChannel + kLaneTurbo] == &Chain::turboR,
+              "the table follows the lane layout");
 
 // How long a chain rings at its rate: the frames of silence after the
 // loudest input it admits until its output and every filter state are zero

@@ -4,20 +4,12 @@
 
 namespace morvek {
 
-namespace {
-
-// The section each lane runs.
-Biquad Chain::* const kInLane[kLanes] = {&Chain::turboL, &Chain::p1L, &Chain::p2L, &Chain::p3L,
-                                         &Chain::turboR, &Chain::p1R, &Chain::p2R, &Chain::p3R};
-
-}  // namespace
-
 LaneStates laneStates(const Chain& c)
 {
     LaneStates s;
     for (int32_t j = 0; j < kLanes; ++j) {
-        s.z1[j] = (c.*kInLane[j]).z1;
-        s.z2[j] = (c.*kInLane[j]).z2;
+        s.z1[j] = (c.*kSections[j]).z1;
+        s.z2[j] = (c.*kSections[j]).z2;
     }
     return s;
 }
@@ -25,15 +17,15 @@ LaneStates laneStates(const Chain& c)
 void storeLaneStates(Chain& c, const LaneStates& s)
 {
     for (int32_t j = 0; j < kLanes; ++j) {
-        (c.*kInLane[j]).z1 = s.z1[j];
-        (c.*kInLane[j]).z2 = s.z2[j];
+        (c.*kSections[j]).z1 = s.z1[j];
+        (c.*kSections[j]).z2 = s.z2[j];
     }
 }
 
 void layOutLanes(Chain& c)
 {
     for (int32_t j = 0; j < kLanes; ++j) {
-        const Biquad& s = c.*kInLane[j];
+        const Biquad& s = c.*kSections[j];
         c.lanes.b0[j] = s.b0;
         c.lanes.b1[j] = s.b1;
         c.lanes.b2[j] = s.b2;

@@ -1,5 +1,7 @@
 // Who Morvek is, once for every binding and for the packaging (the build
-// reads the version, the name, the vendor and the LV2 URI from here).
+// reads the version, the name, the vendor, the description and the LV2 URI
+// from here, each from its one line; the LV2 data's minor and micro
+// versions are the version's second and third numbers).
 #pragma once
 
 #include <cstdint>
@@ -10,8 +12,14 @@ constexpr char kName[] = "Morvek";
 constexpr char kVendor[] = "Tovelmark";
 constexpr char kVersion[] = "0.1.0";
 
+// What the effect does, for the formats that show a description.
+constexpr char kDescription[] = "Three resonant peaks, a waveshaper whose drive rises with the level, a turbo peak blended in with the level, a level-dependent gain and a tanh clipper.";
+
 // VST 2.x: the unique ID ('D)E\x11').
 constexpr int32_t kVst2UniqueId = 0x44294511;
+
+// CLAP: the plug-in's id.
+constexpr char kClapId[] = "com.tovelmark.morvek";
 
 // LV2.
 constexpr char kLv2Uri[] = "urn:tovelmark:morvek";

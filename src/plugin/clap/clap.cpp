@@ -3,27 +3,22 @@
 // bindings.
 #include "clap.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 
 namespace id = morvek::identity;
 
 namespace {
 
 constexpr clap_version kClapVersion = {1, 2, 10};
-constexpr char kClapId[] = "com.tovelmark.morvek";
 const char* const kFeatures[] = {"audio-effect", "stereo", "distortion", nullptr};
 
 const clap_plugin_descriptor kDescriptor = {
-    kClapVersion, kClapId, id::kName, id::kVendor, "", "", "", id::kVersion,
-    "Three resonant peaks, a waveshaper whose drive rises with the level, a turbo peak blended in with the "
-    "level, a level-dependent gain and a tanh clipper.",
-    kFeatures,
+    kClapVersion, id::kClapId, id::kName, id::kVendor, "", "", "", id::kVersion, id::kDescription, kFeatures,
 };
 
 // One instance: the structure the host holds comes first.
@@ -47,9 +42,7 @@ bool init(const clap_plugin*)
 // Called by the host on its main thread, while inactive.
 void destroy(const clap_plugin* p)
 {
-    Instance* s = self(p);
-    s->~Instance();
-    std::free(s);
+    morvek::plugin::destroy(self(p));
 }
 
 // Called by the host on its main thread: the rate comes here, through the
@@ -145,15 +138,7 @@ int32_t process(const clap_plugin* p, const clap_process* proc)
             out->constant_mask = silence(out, 0, n);
         return outputs && inputs ? CLAP_PROCESS_CONTINUE : CLAP_PROCESS_ERROR;
     }
-    // The chain takes signed 32-bit counts: longer blocks go in parts.
-    constexpr uint32_t kMost = 1u << 30;
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t part = n - done < kMost ? n - done : kMost;
-        const float* const i[2] = {in->data32[0] + done, in->data32[1] + done};
-        float* const o[2] = {out->data32[0] + done, out->data32[1] + done};
-        s->chain.process(static_cast<int32_t>(part), i, o);
-        done += part;
-    }
+    s->chain.process(n, in->data32, out->data32);
     out->constant_mask = silence(out, 2, n) | (constant(out->data32[0], n) ? 1u : 0u) |
                          (constant(out->data32[1], n) ? 2u : 0u);
     return CLAP_PROCESS_CONTINUE;
@@ -207,12 +192,11 @@ const clap_plugin_descriptor* descriptorAt(const clap_plugin_factory*, uint32_t 
 // Called by the host on any thread. The host is not called here.
 const clap_plugin* createPlugin(const clap_plugin_factory*, const clap_host* host, const char* pluginId)
 {
-    if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, kClapId) != 0)
+    if (!host || host->version.major < 1 || !pluginId || std::strcmp(pluginId, id::kClapId) != 0)
         return nullptr;
-    void* memory = std::calloc(1, sizeof(Instance));
-    if (!memory)
+    Instance* s = morvek::plugin::create<Instance>();
+    if (!s)
         return nullptr;
-    Instance* s = new (memory) Instance();
     s->plugin = {&kDescriptor, s, init, destroy, activate, deactivate, startProcessing, stopProcessing,
                  reset, process, getExtension, onMainThread};
     s->chain.updateFilters();

@@ -3,12 +3,11 @@
 #include <lv2/core/lv2.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 
 namespace {
 
@@ -26,12 +25,9 @@ struct Instance {
 // gets no instance.
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const*)
 {
-    void* memory = calloc(1, sizeof(Instance));
-    if (!memory)
-        return nullptr;
-    Instance* self = new (memory) Instance();
-    if (!self->chain.setSampleRate(rate)) {
-        free(memory);
+    Instance* self = morvek::plugin::create<Instance>();
+    if (self && !self->chain.setSampleRate(rate)) {
+        morvek::plugin::destroy(self);
         return nullptr;
     }
     return self;
@@ -72,21 +68,13 @@ void run(LV2_Handle instance, uint32_t frames)
     Instance* self = static_cast<Instance*>(instance);
     if (!self || !self->in[0] || !self->in[1] || !self->out[0] || !self->out[1])
         return;
-    // The chain takes signed 32-bit counts: longer blocks go in parts.
-    const uint32_t most = 1u << 30;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = frames - done < most ? frames - done : most;
-        const float* in[2] = {self->in[0] + done, self->in[1] + done};
-        float* out[2] = {self->out[0] + done, self->out[1] + done};
-        self->chain.process(static_cast<int32_t>(n), in, out);
-        done += n;
-    }
+    self->chain.process(frames, self->in, self->out);
 }
 
 // Called by the host on a non-audio thread.
 void cleanup(LV2_Handle instance)
 {
-    free(instance);
+    morvek::plugin::destroy(static_cast<Instance*>(instance));
 }
 
 const void* extensionData(const char*)

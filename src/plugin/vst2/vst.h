@@ -2,8 +2,9 @@
 // record a host reaches the effect through, the callback signatures, the
 // requests the module answers and the one capability flag it sets.
 //
-// Only the plug-in binding includes this file; the signal processing knows
-// nothing of the format.
+// The plug-in binding speaks it, and the host program, its tests and its
+// fuzzer load the module through it; the signal processing knows nothing of
+// the format.
 #pragma once
 
 #include <cstddef>

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 
 using namespace vst3;
 namespace id = morvek::identity;
@@ -86,9 +86,9 @@ bool silent(const float* x, int32_t n)
     return true;
 }
 
-// The count of an object's references, from 1 at its creation; the object,
-// made in memory of the C library (the module links no C++ runtime), goes
-// when the last one does. Hosts release from any thread.
+// The count of an object's references, from 1 at its creation; the object
+// goes when the last one does, as every binding ends its objects. Hosts
+// release from any thread.
 struct References {
     std::atomic<uint32_t> count{1};
 
@@ -98,10 +98,8 @@ struct References {
     uint32_t drop(T* object)
     {
         const uint32_t left = --count;
-        if (left == 0) {
-            object->~T();
-            std::free(object);
-        }
+        if (left == 0)
+            morvek::plugin::destroy(object);
         return left;
     }
 };
@@ -308,7 +306,7 @@ public:
     uint32_t getProcessContextRequirements() override { return 0; }
 
 private:
-    friend struct References;
+    friend void morvek::plugin::destroy<>(Processor*);
     ~Processor() = default;
 
     References refs_;
@@ -355,7 +353,7 @@ public:
     IPlugView* createView(FIDString) override { return nullptr; }
 
 private:
-    friend struct References;
+    friend void morvek::plugin::destroy<>(Controller*);
     ~Controller() = default;
 
     References refs_;
@@ -377,20 +375,20 @@ const ClassEntry kClasses[2] = {
     {&kControllerCid, "Component Controller Class", kControllerName, 0, ""},
 };
 
-// A new object with a count of 1, in memory of the C library (the module
-// links no C++ runtime), or null when there is none.
+// A new object with a count of 1, or null when there is no memory.
 template <class T, class Interface>
 FUnknown* make()
 {
-    void* memory = std::calloc(1, sizeof(T));
-    return memory ? static_cast<Interface*>(new (memory) T()) : nullptr;
+    T* made = morvek::plugin::create<T>();
+    return made ? static_cast<Interface*>(made) : nullptr;
 }
 
-// One factory for the whole module, never deleted: its count only tells
-// the host's references apart.
+// One factory for the whole module, a static object that is never deleted:
+// the count of the host's references is kept only to answer addRef and
+// release, and stops at 0 should a host release once too often.
 class Factory final : public IPluginFactory3 {
 public:
-    // Every method on the host's main thread.
+    // FUnknown, on any thread.
     tresult queryInterface(const unsigned char* iid, void** obj) override
     {
         if (!obj)
@@ -400,7 +398,18 @@ public:
         return handOut(this, ours ? static_cast<IPluginFactory3*>(this) : nullptr, obj);
     }
     uint32_t addRef() override { return ++refs_; }
-    uint32_t release() override { return refs_ > 0 ? --refs_ : 0; }
+    // The test for 0 and the decrement are one atomic step, so that two
+    // releases on different threads cannot both pass the test for a count
+    // of 1 and wrap it below 0.
+    uint32_t release() override
+    {
+        uint32_t now = refs_.load();
+        while (now > 0 && !refs_.compare_exchange_weak(now, now - 1)) {
+        }
+        return now > 0 ? now - 1 : 0;
+    }
+
+    // The rest on the host's main thread.
 
     tresult getFactoryInfo(PFactoryInfo* info) override
     {

@@ -1,13 +1,12 @@
 // The VST 2.x face of Morvek: the exported entry point, which hands out one
 // instance per call, and the two callbacks a host reaches it through.
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "dsp/chain.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
+#include "plugin/instance.h"
 #include "plugin/vst2/vst.h"
 
 namespace {
@@ -64,7 +63,7 @@ intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t /*index*/, intptr_t
     case effClose:
         // The host never touches a descriptor after closing it. Still
         // answered 0, as the request has no result of its own.
-        free(self);
+        morvek::plugin::destroy(self);
         return 0;
     case effGetEffectName:
         return copyText(ptr, id::kName, sizeof id::kName);
@@ -83,10 +82,9 @@ intptr_t dispatcher(AEffect* effect, int32_t opcode, int32_t /*index*/, intptr_t
 // neither stored nor called: the module never calls the host.
 MORVEK_EXPORT AEffect* VSTPluginMain(audioMasterCallback /*audioMaster*/)
 {
-    void* memory = calloc(1, sizeof(Instance));
-    if (!memory)
+    Instance* self = morvek::plugin::create<Instance>();
+    if (!self)
         return nullptr;
-    Instance* self = new (memory) Instance();
     AEffect& e = self->effect;
     e.magic = kEffectMagic;
     e.dispatcher = dispatcher;
