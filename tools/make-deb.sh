@@ -22,6 +22,7 @@ target() { sed -n "s/^$1=//p" "$build/package-target.txt"; }
 processor=$(target processor)
 vst3_folder=$(target vst3_folder)
 strip=$(target strip)
+vendor=$(target vendor)
 # Debian's name for the architecture of the GNU system the tree targets.
 arch=$(dpkg-architecture -t "$processor-linux-gnu" -qDEB_HOST_ARCH)
 name=morvek_${version}_${arch}.deb
@@ -35,11 +36,11 @@ rm "$doc/LICENSE"
 {
     echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
     echo "Upstream-Name: morvek"
-    echo "Upstream-Contact: Tovelmark"
+    echo "Upstream-Contact: $vendor"
     echo
     echo "Files: *"
-    echo "Copyright: 2026 Tovelmark"
-    echo "License: Tovelmark"
+    echo "Copyright: 2026 $vendor"
+    echo "License: $vendor"
     sed -e '1,2d' -e 's/^$/./' -e 's/^/ /' "$src/LICENSE"
 } > "$doc/copyright"
 {
@@ -48,7 +49,7 @@ rm "$doc/LICENSE"
     echo "  * Morvek $version: the VST 2.x module, the VST 3 bundle, the CLAP plug-in,"
     echo "    the LV2 bundle and the morvek program."
     echo
-    echo " -- Tovelmark <packages@tovelmark.com>  $(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}")"
+    echo " -- $vendor <packages@tovelmark.com>  $(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)}")"
 } | gzip -9n > "$doc/changelog.gz"
 gzip -9n "$stage/usr/share/man/man1/morvek.1"
 
@@ -79,7 +80,7 @@ cat > "$stage/DEBIAN/control" <<CONTROL
 Package: morvek
 Version: $version
 Architecture: $arch
-Maintainer: Tovelmark <packages@tovelmark.com>
+Maintainer: $vendor <packages@tovelmark.com>
 Installed-Size: $size
 Depends: $depends
 Section: sound
