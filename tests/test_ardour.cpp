@@ -101,11 +101,11 @@ struct ArdourTest : ::testing::Test {
 
     // Renders input.wav through one plug-in; the exported samples. On a busy
     // machine headless Ardour now and then exports pure silence (its disk
-    // reader has not delivered the region yet), or aborts on a corrupted
-    // heap as it finishes the export (seen also with none of Morvek's
-    // plug-ins in the session, only Ardour's own a-delay: 1 run in 12 with
-    // every core busy, none on an idle machine); such a render, and only
-    // such, is tried again.
+    // reader has not delivered the region yet), or dies of a corrupted heap
+    // as it finishes the export, aborting or with a segmentation fault (seen
+    // also with none of Morvek's plug-ins in the session, only Ardour's own
+    // a-delay: 1 run in 12 with every core busy, none on an idle machine);
+    // such a render, and only such, is tried again.
     std::vector<float> render(const std::string& kind, const std::string& id, const std::string& mode,
                               const std::string& name, size_t frames)
     {
@@ -119,9 +119,9 @@ struct ArdourTest : ::testing::Test {
                                     (work / "input.wav").string() + " " + std::to_string(frames) + " " +
                                     (work / "out").string() + " " + name + " " + kind + " " + id + " " + mode;
             const int status = shell(cmd, out);
-            if (status == 128 + SIGABRT && attempt < kAttempts) {
-                std::printf("Ardour aborted while rendering %s (attempt %d); rendering again\n", name.c_str(),
-                            attempt);
+            if ((status == 128 + SIGABRT || status == 128 + SIGSEGV) && attempt < kAttempts) {
+                std::printf("Ardour died of signal %d while rendering %s (attempt %d); rendering again\n",
+                            status - 128, name.c_str(), attempt);
                 continue;
             }
             EXPECT_NE(out.find("RENDERED"), std::string::npos) << out;
