@@ -136,6 +136,12 @@ struct RunOptions {
     bool holdRead = false;
     std::string input;
     std::string stdoutPath;  // standard output there instead of captured
+    // Set-up of a test's own in the child before the program starts, and
+    // what the test does with the fixture's pipe while the program runs
+    // (in place of the signal above) and once it has ended.
+    std::function<void()> inChild;
+    std::function<void(pid_t program, int ready)> whileRunning;
+    std::function<void(int ready)> afterExit;
 };
 
 // Reads what the fixture says on the pipe until it has said count bytes,
@@ -162,7 +168,7 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
 {
     TempDir t;
     const std::string out = o.stdoutPath.empty() ? t / "stdout" : o.stdoutPath, err = t / "stderr";
-    const bool fixturePipe = o.fixturePipe || o.signal;
+    const bool fixturePipe = o.fixturePipe || o.signal || o.whileRunning || o.afterExit;
     int ready[2] = {-1, -1};
     if (fixturePipe && pipe(ready) != 0)
         return {-1, "", "pipe failed"};
@@ -189,18 +195,28 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
             const rlimit limit{static_cast<rlim_t>(o.fileSizeLimit), static_cast<rlim_t>(o.fileSizeLimit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (o.inChild)
+            o.inChild();
         execProgram(args);
     }
     int readies = 0;
     if (fixturePipe) {
         close(ready[1]);
-        readies = awaitReady(ready[0], o.signal ? o.readyCount : INT_MAX);
-        if (o.signal && readies == o.readyCount)
-            kill(pid, o.signal);
-        close(ready[0]);
+        if (o.whileRunning) {
+            o.whileRunning(pid, ready[0]);
+        } else if (!o.afterExit) {
+            readies = awaitReady(ready[0], o.signal ? o.readyCount : INT_MAX);
+            if (o.signal && readies == o.readyCount)
+                kill(pid, o.signal);
+        }
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    if (fixturePipe) {
+        if (o.afterExit)
+            o.afterExit(ready[0]);
+        close(ready[0]);
+    }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
             o.stdoutPath.empty() ? slurp(out) : "", slurp(err), readies};
 }
@@ -1908,39 +1924,35 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
     }
     int failed = 0;
     for (int limit = 10; limit <= 24; ++limit) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
+        RunOptions o;
+        o.hangAt = 1;
+        o.inChild = [limit] {
             setpgid(0, 0);  // its renders with it, for the clean-up below
-            close(ready[0]);
-            setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
-            setenv("MORVEK_FIXTURE_HANG_AT", "1", 1);
-            if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
-                _exit(127);
             const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
             setrlimit(RLIMIT_NOFILE, &files);
-            execProgram(args);
-        }
-        setpgid(pid, pid);
-        close(ready[1]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        // Every copy of the pipe's writing end closed: no render is left.
-        fcntl(ready[0], F_SETFL, O_NONBLOCK);
-        char buf[64];
-        ssize_t n;
-        while ((n = read(ready[0], buf, sizeof buf)) > 0) {
-        }
-        const bool left = n < 0;
-        kill(-pid, SIGKILL);
-        close(ready[0]);
-        const std::string err = slurp(t / "stderr");
-        if (err.find(": the batch cannot go on") == std::string::npos)
+        };
+        pid_t group = 0;
+        o.whileRunning = [&group](pid_t program, int) {
+            setpgid(program, program);
+            group = program;
+        };
+        bool left = false;
+        o.afterExit = [&left, &group](int ready) {
+            // Every copy of the pipe's writing end closed: no render is left.
+            fcntl(ready, F_SETFL, O_NONBLOCK);
+            char buf[64];
+            ssize_t n;
+            while ((n = read(ready, buf, sizeof buf)) > 0) {
+            }
+            left = n < 0;
+            kill(-group, SIGKILL);
+        };
+        const Outcome r = runMorvekWith(args, o);
+        if (r.err.find(": the batch cannot go on") == std::string::npos)
             continue;
         ++failed;
-        EXPECT_EQ(WEXITSTATUS(status), 6) << limit << ": " << err;
-        EXPECT_FALSE(left) << "with " << limit << " descriptors a render was left running: " << err;
+        EXPECT_EQ(r.code, 6) << limit << ": " << r.err;
+        EXPECT_FALSE(left) << "with " << limit << " descriptors a render was left running: " << r.err;
         EXPECT_TRUE(names(t / "out").empty()) << limit;
     }
     EXPECT_GT(failed, 0);
@@ -1952,27 +1964,13 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
 // returned.
 Outcome runMorvekHeld(const std::vector<std::string>& args, const std::function<void(pid_t, pid_t)>& atHeld)
 {
-    TempDir t;
-    int ready[2];
-    if (pipe(ready) != 0)
-        return {-1, "", "pipe failed"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
-        if (!freopen((t / "stdout").c_str(), "w", stdout) || !freopen((t / "stderr").c_str(), "w", stderr))
-            _exit(127);
-        execProgram(args);
-    }
-    close(ready[1]);
-    pid_t held = 0;
-    if (read(ready[0], &held, sizeof held) == sizeof held)
-        atHeld(pid, held);
-    close(ready[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(t / "stdout"),
-            slurp(t / "stderr")};
+    RunOptions o;
+    o.whileRunning = [&atHeld](pid_t program, int ready) {
+        pid_t held = 0;
+        if (read(ready, &held, sizeof held) == sizeof held)
+            atHeld(program, held);
+    };
+    return runMorvekWith(args, o);
 }
 
 // Waits until a process has stopped (its state in /proc is T).
