@@ -183,17 +183,6 @@ struct Bytes {
                     }};
 };
 
-std::vector<unsigned char> record(uint32_t version, uint32_t bypassed)
-{
-    std::vector<unsigned char> r = {'M', 'R', 'V', 'K'};
-    for (const uint32_t v : {version, bypassed})
-        for (int b = 0; b < 4; ++b)
-            r.push_back(static_cast<unsigned char>(v >> (8 * b)));
-    if (version == 1)
-        r.resize(8);
-    return r;
-}
-
 const clap_plugin* makePlugin(const clap_plugin_factory* factory)
 {
     const clap_plugin* p = factory->create_plugin(factory, &kHost, kId);
@@ -278,19 +267,19 @@ void checkBypass(const clap_plugin_factory* factory)
     Events on({{100, 1.0}});
     process(p, l.data(), r.data(), ol.data(), orr.data(), 512, &on.list);
     Bytes saved;
-    check(st->save(p, &saved.out) && saved.bytes == record(2, 1) && params->get_value(p, 0, &v) && v == 1.0,
+    check(st->save(p, &saved.out) && saved.bytes == stateRecord(2, 1) && params->get_value(p, 0, &v) && v == 1.0,
           "an event's change saved: a version 2 record, bypassed");
     p->stop_processing(p);
     p->deactivate(p);
     Events off({{0, 0.0}});
     params->flush(p, &off.list, &kOut);
     Bytes flushed;
-    check(st->save(p, &flushed.out) && flushed.bytes == record(2, 0), "a flush's change while inactive saved");
+    check(st->save(p, &flushed.out) && flushed.bytes == stateRecord(2, 0), "a flush's change while inactive saved");
 
     // A bypassed state loaded before activation: the output the input to
     // the bit from the first frame, the constant mask exact.
     Bytes load;
-    load.bytes = record(2, 1);
+    load.bytes = stateRecord(2, 1);
     check(st->load(p, &load.in) && load.at == 12 && params->get_value(p, 0, &v) && v == 1.0,
           "a bypassed state loaded, its value shown");
     check(p->activate(p, 48000, 1, 8192), "activated after the load");
@@ -306,9 +295,9 @@ void checkBypass(const clap_plugin_factory* factory)
     // Version 1 records load as not bypassed; damaged ones are refused,
     // the value kept.
     Bytes v1;
-    v1.bytes = record(1, 0);
+    v1.bytes = stateRecord(1, 0);
     check(st->load(p, &v1.in) && v1.at == 8 && params->get_value(p, 0, &v) && v == 0.0, "a version 1 record: not bypassed");
-    std::vector<unsigned char> cut = record(2, 1), three = record(3, 1), two = record(2, 2), foreign = record(2, 1);
+    std::vector<unsigned char> cut = stateRecord(2, 1), three = stateRecord(3, 1), two = stateRecord(2, 2), foreign = stateRecord(2, 1);
     cut.resize(10);
     foreign[0] = 'X';
     for (const auto& bad : {cut, three, two, foreign}) {

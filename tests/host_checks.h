@@ -493,6 +493,20 @@ inline std::vector<float> bypassModel(const std::vector<float>& dry, const std::
     return out;
 }
 
+// A state record as the VST 3 and CLAP plug-ins write it, written out here
+// byte by byte: 'MRVK', the version, and from version 2 on the bypass, all
+// little-endian 32-bit numbers.
+inline std::vector<unsigned char> stateRecord(uint32_t version, uint32_t bypassed)
+{
+    std::vector<unsigned char> r = {'M', 'R', 'V', 'K'};
+    for (const uint32_t v : {version, bypassed})
+        for (int b = 0; b < 4; ++b)
+            r.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    if (version == 1)
+        r.resize(8);
+    return r;
+}
+
 // The changes of a case that fall in the block [from, from + n), by
 // offset, and those by flush before it.
 inline std::vector<BypassChange> changesIn(const BypassCase& c, size_t from, size_t n, bool flushed)

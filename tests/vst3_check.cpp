@@ -368,19 +368,6 @@ std::string text8(const char16* t)
     return s;
 }
 
-// A record of the state, as the processor writes it, of the given
-// version, bypassed or not.
-std::vector<unsigned char> record(uint32_t version, uint32_t bypassed)
-{
-    std::vector<unsigned char> r = {'M', 'R', 'V', 'K'};
-    for (const uint32_t v : {version, bypassed})
-        for (int b = 0; b < 4; ++b)
-            r.push_back(static_cast<unsigned char>(v >> (8 * b)));
-    if (version == 1)
-        r.resize(8);
-    return r;
-}
-
 MemoryStream streamOf(const std::vector<unsigned char>& bytes)
 {
     MemoryStream m;
@@ -442,7 +429,7 @@ void checkBypass(IPluginFactory* f)
         p.processor->setProcessing(1);
         Changes ch({{0, 1.0}});
         check(p.flush(&ch) == kResultOk && p.component->getState(&saved) == kResultOk &&
-                  saved.bytes == record(2, 1),
+                  saved.bytes == stateRecord(2, 1),
               "a flush's change saved: a version 2 record, bypassed");
         p.processor->setProcessing(0);
         p.component->setActive(0);
@@ -456,7 +443,7 @@ void checkBypass(IPluginFactory* f)
     // output the input to the bit, flagged silent with silence in.
     {
         Vst3 p(f);
-        MemoryStream load = streamOf(record(2, 1));
+        MemoryStream load = streamOf(stateRecord(2, 1));
         load.most = 1;
         check(p.setup(48000) == kResultOk && p.component->setState(&load) == kResultOk &&
                   p.component->setActive(1) == kResultOk,
@@ -470,25 +457,25 @@ void checkBypass(IPluginFactory* f)
         check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 2 && ol[5] == 0.25f,
               "bypassed, the left channel not silent, the right one flagged");
         MemoryStream now;
-        check(p.component->getState(&now) == kResultOk && now.bytes == record(2, 1), "its state saved bypassed");
+        check(p.component->getState(&now) == kResultOk && now.bytes == stateRecord(2, 1), "its state saved bypassed");
 
         // Version 1 records load as not bypassed, in both objects; damaged
         // ones are refused by both, which keep their value.
-        MemoryStream v1 = streamOf(record(1, 0));
-        MemoryStream v1c = streamOf(record(1, 0));
+        MemoryStream v1 = streamOf(stateRecord(1, 0));
+        MemoryStream v1c = streamOf(stateRecord(1, 0));
         c->setParamNormalized(0, 1.0);
         MemoryStream after;
         check(p.component->setState(&v1) == kResultOk && v1.at == 8 && c->setComponentState(&v1c) == kResultOk &&
                   c->getParamNormalized(0) == 0.0 && p.component->getState(&after) == kResultOk &&
-                  after.bytes == record(2, 0),
+                  after.bytes == stateRecord(2, 0),
               "a version 1 record: not bypassed");
-        std::vector<unsigned char> cut = record(2, 1), three = record(3, 1), two = record(2, 2);
+        std::vector<unsigned char> cut = stateRecord(2, 1), three = stateRecord(3, 1), two = stateRecord(2, 2);
         cut.resize(10);
         for (const auto& bad : {cut, three, two}) {
             MemoryStream sp = streamOf(bad), sc = streamOf(bad), kept;
             check(p.component->setState(&sp) == kResultFalse && c->setComponentState(&sc) == kResultFalse &&
                       c->getParamNormalized(0) == 0.0 && p.component->getState(&kept) == kResultOk &&
-                      kept.bytes == record(2, 0),
+                      kept.bytes == stateRecord(2, 0),
                   "a damaged record refused by both, " + std::to_string(bad.size()) + " bytes, version " +
                       std::to_string(bad[4]) + ", value kept");
         }
@@ -506,7 +493,7 @@ void checkBypass(IPluginFactory* f)
         size_t pos = 0;
         const std::vector<float> got = renderInBlocks(in, {512}, false, [&](float* a, float* b, float* x, float* y, size_t n) {
             if (pos == 1024) {
-                MemoryStream load = streamOf(record(2, 1));
+                MemoryStream load = streamOf(stateRecord(2, 1));
                 p.component->setState(&load);
             }
             p.process(a, b, x, y, static_cast<int32_t>(n));
