@@ -1,7 +1,5 @@
 #include "plugin/bypass.h"
 
-#include <algorithm>
-
 #include "dsp/fpmode.h"
 
 namespace morvek::plugin {
@@ -103,7 +101,7 @@ void Bypass::process(Chain& chain, int64_t n, const float* const in[2], float* c
             chain.process(n - done, i, o);  // processing: the chain's output as it is
             return;
         }
-        const int64_t k = std::min(kChunk, n - done);
+        const int64_t k = n - done < kChunk ? n - done : kChunk;
         for (int c = 0; c < 2; ++c)
             std::memcpy(side_[c], i[c], static_cast<size_t>(k) * sizeof(float));
         if (position_ == length_ && target_) {

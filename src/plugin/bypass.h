@@ -89,7 +89,7 @@ private:
     std::atomic<bool> shown_{false};
     float side_[2][kChunk];
 
-    static_assert(std::atomic<int8_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+    static_assert(__atomic_always_lock_free(sizeof(int8_t), 0) && __atomic_always_lock_free(sizeof(bool), 0),
                   "the hand-over takes no lock");
 };
 
