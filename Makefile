@@ -198,6 +198,8 @@ test-windows: windows linux-refs
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -e; \
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
+	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -l; \
+	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The VST 3 SDK's validator on a bundle: every test passed, none failed, and
+# The VST 3 SDK's validator on a bundle: every test passed, none failed,
 # none that failed to set up (such a test counts as neither, so the whole
-# log is read). The validator is a development tool kept beside the
+# log is read), the bypass parameter listed and no complaint about it. The validator is a development tool kept beside the
 # project, not part of it: without it the check says so and is skipped.
 #   tests/check_vst3_validator.sh VALIDATOR BUNDLE [OPTIONS...]
 # With WINE set, VALIDATOR is a Windows program run under it.
@@ -28,7 +28,11 @@ ${WINE:+$WINE} "$validator" "$@" "$bundle" 2>&1 | tr -d '\r' > "$log"
 status=${PIPESTATUS[0]}
 result=$(grep -E '^Result: [0-9]+ tests passed, [0-9]+ tests failed' "$log" | tail -1)
 echo "validator ${*:-(default)}: ${result:-no result line}"
-problems=$(grep -inE 'failed to setup|\[Failed\]|^\s*ERROR' "$log" | head -5)
+problems=$(grep -inE 'failed to setup|\[Failed\]|^\s*ERROR|does not have a bypass parameter|bypass parameter (is not|was not)' "$log" | head -5)
+# The one parameter, the bypass, as a toggle defaulting to off.
+if ! grep -qF 'Parameter 000 (id=0): [title="Bypass"] [unit=""] [type = T, default = 0.000000, unit = 0]' "$log"; then
+    problems="${problems:+$problems; }no bypass parameter listed"
+fi
 if [ $status -ne 0 ] || [ -z "$result" ] || ! grep -q ' 0 tests failed$' <<< "$result" || [ -n "$problems" ]; then
     tail -40 "$log"
     echo "FAIL: the validator reports problems (exit $status): ${problems:-see above}" >&2

@@ -2,10 +2,11 @@
 // loader, on Linux and on Windows (under Wine) alike: the entry, the factory
 // and the descriptor, the ports, refused rates, process before activation,
 // zero frames, missing, extra and 64-bit buffers, the constant mask of
-// silence on both channels, on one and on none, and
+// silence on both channels, on one and on none,
 // renders bit-identical to the VST 2.x module's at 44.1, 48 and 96 kHz in
-// any block sizes. Writes the 48 kHz render of the fixed signal for
-// comparison across platforms.
+// any block sizes, and the bypass: its parameter, its events and flushes
+// against a model of the crossfade, and its state. Writes the 48 kHz render
+// of the fixed signal for comparison across platforms.
 //
 //   clap_check PLUGIN.clap VST2MODULE OUT.raw
 //   clap_check sweep PLUGIN.clap OUT.raw
@@ -24,6 +25,7 @@
 #include "host_checks.h"
 #include "plugin/clap/clap.h"
 #include "plugin/identity.h"
+#include "plugin/state_record.h"
 
 namespace {
 
@@ -31,8 +33,51 @@ const clap_host kHost = {{1, 2, 10}, nullptr, "clap_check", "Tovelmark", "", "1"
                          [](const clap_host*, const char*) -> const void* { return nullptr; },
                          [](const clap_host*) {}, [](const clap_host*) {}, [](const clap_host*) {}};
 
+// A list of input events as a host hands them: the bypass's values, each
+// after a note event and a value for a parameter the plug-in does not have
+// (which it must leave alone).
+struct Events {
+    struct Held {
+        clap_event_header note;
+        clap_event_param_value other, value;
+    };
+    std::vector<Held> held;
+    clap_input_events list{this, size, get};
+
+    explicit Events(const std::vector<BypassChange>& changes = {})
+    {
+        for (const BypassChange& c : changes) {
+            const uint32_t t = static_cast<uint32_t>(c.frame);
+            Held h{};
+            h.note = {16, t, 0, 0, 0};
+            h.other = {{sizeof(clap_event_param_value), t, 0, CLAP_EVENT_PARAM_VALUE, 0}, 7, nullptr, -1, -1, -1, -1, 1.0};
+            h.value = {{sizeof(clap_event_param_value), t, 0, CLAP_EVENT_PARAM_VALUE, 0}, 0, nullptr, -1, -1, -1, -1,
+                       c.value};
+            held.push_back(h);
+        }
+    }
+    static uint32_t size(const clap_input_events* l) { return 3 * static_cast<uint32_t>(self(l)->held.size()); }
+    static const clap_event_header* get(const clap_input_events* l, uint32_t i)
+    {
+        if (i >= size(l))
+            return nullptr;
+        const Held& h = self(l)->held[i / 3];
+        return i % 3 == 0 ? &h.note : i % 3 == 1 ? &h.other.header : &h.value.header;
+    }
+    static Events* self(const clap_input_events* l) { return static_cast<Events*>(l->ctx); }
+};
+
+// An output list that counts what the plug-in pushes (it should push
+// nothing).
+int pushed = 0;
+const clap_output_events kOut = {nullptr, [](const clap_output_events*, const clap_event_header*) {
+                                     ++pushed;
+                                     return true;
+                                 }};
+
 // One block through the plug-in, from one buffer into another.
-int32_t process(const clap_plugin* p, const clap_audio_buffer& in, clap_audio_buffer& out, uint32_t n)
+int32_t process(const clap_plugin* p, const clap_audio_buffer& in, clap_audio_buffer& out, uint32_t n,
+                const clap_input_events* events = nullptr)
 {
     clap_process proc{};
     proc.steady_time = -1;
@@ -40,17 +85,21 @@ int32_t process(const clap_plugin* p, const clap_audio_buffer& in, clap_audio_bu
     proc.audio_inputs = &in;
     proc.audio_outputs = &out;
     proc.audio_inputs_count = proc.audio_outputs_count = 1;
+    proc.in_events = events;
+    proc.out_events = &kOut;
     return p->process(p, &proc);
 }
 
-// One stereo block; the output's constant mask comes back.
-uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n)
+// One stereo block, with the events given; the output's constant mask
+// comes back.
+uint64_t process(const clap_plugin* p, float* inL, float* inR, float* outL, float* outR, uint32_t n,
+                 const clap_input_events* events = nullptr)
 {
     float* ins[2] = {inL, inR};
     float* outs[2] = {outL, outR};
     clap_audio_buffer in{ins, nullptr, 2, 0, 0};
     clap_audio_buffer out{outs, nullptr, 2, 0, 3};  // flagged constant, as Carla hands them
-    process(p, in, out, n);
+    process(p, in, out, n, events);
     return out.constant_mask;
 }
 
@@ -107,6 +156,162 @@ int sweep(const std::string& path, const char* outPath)
     return status;
 }
 
+// ---- the bypass ------------------------------------------------------------------
+
+// A stepped value's step is its integer part: on from 1.
+bool onClap(double v)
+{
+    return v >= 1.0;
+}
+
+// Streams over bytes in memory that move one byte per call.
+struct Bytes {
+    std::vector<unsigned char> bytes;
+    size_t at = 0;
+    clap_ostream out{this, [](const clap_ostream* s, const void* b, uint64_t n) -> int64_t {
+                         if (n == 0)
+                             return 0;
+                         static_cast<Bytes*>(s->ctx)->bytes.push_back(*static_cast<const unsigned char*>(b));
+                         return 1;
+                     }};
+    clap_istream in{this, [](const clap_istream* s, void* b, uint64_t n) -> int64_t {
+                        Bytes* self = static_cast<Bytes*>(s->ctx);
+                        if (n == 0 || self->at == self->bytes.size())
+                            return 0;
+                        *static_cast<unsigned char*>(b) = self->bytes[self->at++];
+                        return 1;
+                    }};
+};
+
+const clap_plugin* makePlugin(const clap_plugin_factory* factory)
+{
+    const clap_plugin* p = factory->create_plugin(factory, &kHost, kId);
+    if (p)
+        p->init(p);
+    return p;
+}
+
+// A fresh instance activated at the case's rate and processing, given the
+// input in the case's blocks, with the case's changes (events at their
+// times, and flushes between blocks) or none.
+std::vector<float> renderBypassClap(const clap_plugin_factory* factory, const BypassCase& c,
+                                    const std::vector<float>& in, bool changes)
+{
+    const clap_plugin* p = makePlugin(factory);
+    const auto* params = static_cast<const clap_plugin_params*>(p->get_extension(p, "clap.params"));
+    p->activate(p, c.rate, 1, 8192);
+    p->start_processing(p);
+    size_t pos = 0;
+    const std::vector<float> out =
+        renderInBlocks(in, c.blocks, false, [&](float* inL, float* inR, float* outL, float* outR, size_t n) {
+            if (changes) {
+                const std::vector<BypassChange> flushed = changesIn(c, pos, n, true);
+                if (!flushed.empty()) {
+                    Events e(flushed);
+                    params->flush(p, &e.list, &kOut);
+                }
+            }
+            Events e(changes ? changesIn(c, pos, n, false) : std::vector<BypassChange>{});
+            process(p, inL, inR, outL, outR, static_cast<uint32_t>(n), &e.list);
+            pos += n;
+        });
+    p->stop_processing(p);
+    p->deactivate(p);
+    p->destroy(p);
+    return out;
+}
+
+// The bypass: the parameter, the table of changes against the model, an
+// instance fully bypassed, and the state.
+void checkBypass(const clap_plugin_factory* factory)
+{
+    const clap_plugin* p = makePlugin(factory);
+    const auto* params = static_cast<const clap_plugin_params*>(p->get_extension(p, "clap.params"));
+    const auto* st = static_cast<const clap_plugin_state*>(p->get_extension(p, "clap.state"));
+    check(params && st, "the params and state extensions");
+    if (!params || !st)
+        return;
+    clap_param_info info{};
+    check(params->count(p) == 1 && params->get_info(p, 0, &info) && info.id == 0 && info.flags == 0x31 &&
+              std::strcmp(info.name, "Bypass") == 0 && info.module[0] == '\0' && info.min_value == 0.0 &&
+              info.max_value == 1.0 && info.default_value == 0.0 && !params->get_info(p, 1, &info),
+          "one parameter, the bypass: stepped, bypass, automatable, 0 to 1, default 0");
+    double v = -1;
+    check(params->get_value(p, 0, &v) && v == 0.0 && !params->get_value(p, 4, &v), "its value: 0");
+    char text[8];
+    check(params->value_to_text(p, 0, 1.0, text, sizeof text) && std::strcmp(text, "On") == 0 &&
+              params->value_to_text(p, 0, 0.9, text, sizeof text) && std::strcmp(text, "Off") == 0 &&
+              params->value_to_text(p, 0, 0.0, text, 2) && std::strcmp(text, "O") == 0,
+          "its text: On from 1, Off below (0.9 too), cut to the buffer");
+    check(params->text_to_value(p, 0, "On", &v) && v == 1.0 && params->text_to_value(p, 0, "0", &v) && v == 0.0 &&
+              !params->text_to_value(p, 0, "maybe", &v),
+          "its value from a text");
+    p->destroy(p);
+
+    pushed = 0;
+    checkBypassCases("CLAP", bypassCases(), onClap,
+                     [&](const BypassCase& k, const std::vector<float>& in) {
+                         return renderBypassClap(factory, k, in, true);
+                     },
+                     [&](const BypassCase& k, const std::vector<float>& in) {
+                         return renderBypassClap(factory, k, in, false);
+                     });
+    check(pushed == 0, "no output events");
+
+    // An event's change saved, a byte per write; a flush's too, while
+    // inactive.
+    p = makePlugin(factory);
+    p->activate(p, 48000, 1, 8192);
+    p->start_processing(p);
+    std::vector<float> l(512), r(512), ol(512), orr(512);
+    Events on({{100, 1.0}});
+    process(p, l.data(), r.data(), ol.data(), orr.data(), 512, &on.list);
+    Bytes saved;
+    check(st->save(p, &saved.out) && saved.bytes == stateRecord(2, 1) && params->get_value(p, 0, &v) && v == 1.0,
+          "an event's change saved: a version 2 record, bypassed");
+    p->stop_processing(p);
+    p->deactivate(p);
+    Events off({{0, 0.0}});
+    params->flush(p, &off.list, &kOut);
+    Bytes flushed;
+    check(st->save(p, &flushed.out) && flushed.bytes == stateRecord(2, 0), "a flush's change while inactive saved");
+
+    // A bypassed state loaded before activation: the output the input to
+    // the bit from the first frame, the constant mask exact.
+    Bytes load;
+    load.bytes = stateRecord(2, 1);
+    check(st->load(p, &load.in) && load.at == 12 && params->get_value(p, 0, &v) && v == 1.0,
+          "a bypassed state loaded, its value shown");
+    check(p->activate(p, 48000, 1, 8192), "activated after the load");
+    const std::vector<float> in = checkSignal(20000);
+    check(sameBits(renderClap(p, in, {1, 7, 64, 333, 1024, 3}), in), "fully bypassed: the output is the input to the bit");
+    std::fill(l.begin(), l.end(), 0.0f);
+    std::fill(r.begin(), r.end(), 0.0f);
+    check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 3, "bypassed silence: both channels constant");
+    r[9] = 0.5f;
+    check(process(p, l.data(), r.data(), ol.data(), orr.data(), 512) == 1 && orr[9] == 0.5f,
+          "bypassed, the right channel not constant, the left one flagged");
+
+    // Version 1 records load as not bypassed; damaged ones are refused,
+    // the value kept.
+    Bytes v1;
+    v1.bytes = stateRecord(1, 0);
+    check(st->load(p, &v1.in) && v1.at == 8 && params->get_value(p, 0, &v) && v == 0.0, "a version 1 record: not bypassed");
+    std::vector<unsigned char> cut = stateRecord(2, 1), three = stateRecord(3, 1), two = stateRecord(2, 2), foreign = stateRecord(2, 1);
+    cut.resize(10);
+    foreign[0] = 'X';
+    for (const auto& bad : {cut, three, two, foreign}) {
+        Bytes b;
+        b.bytes = bad;
+        check(!st->load(p, &b.in) && params->get_value(p, 0, &v) && v == 0.0,
+              "a damaged record refused, " + std::to_string(bad.size()) + " bytes, the value kept");
+    }
+    Bytes empty;
+    check(st->load(p, &empty.in) && params->get_value(p, 0, &v) && v == 0.0, "an empty state: fresh");
+    p->deactivate(p);
+    p->destroy(p);
+}
+
 int run(const std::string& path, const std::string& vst2, const char* outPath)
 {
     const auto* entry = static_cast<const clap_plugin_entry*>(symbolOf(path, "clap_entry"));
@@ -147,8 +352,9 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
               input ? "the stereo main input" : "the stereo main output");
         check(ports && !ports->get(p, 1, input, &info), "no second port");
     }
-    check(p->get_extension(p, "clap.latency") == nullptr && p->get_extension(p, "clap.state") == nullptr,
-          "no other extension");
+    check(p->get_extension(p, "clap.latency") == nullptr && p->get_extension(p, "clap.params") != nullptr &&
+              p->get_extension(p, "clap.state") != nullptr,
+          "the params and state extensions, and no other");
 
     // Before any activation, and after a refused one: silence, all written.
     std::vector<float> l(512, 0.5f), r(512, -0.5f), ol(512, 7.0f), orr(512, 7.0f);
@@ -236,6 +442,7 @@ int run(const std::string& path, const std::string& vst2, const char* outPath)
     p->stop_processing(p);
     p->deactivate(p);
     p->destroy(p);
+    checkBypass(factory);
     entry->deinit();
     writeRaw(outPath, out, "render written");
     std::printf("CLAP check of %s: %d passed, %d failed\n", path.c_str(), passed, failed);

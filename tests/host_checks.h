@@ -390,3 +390,150 @@ int sweepModes(const std::string& what, const std::vector<Rate>& rates, Run run,
                 rates.size(), edges.size(), modes.size(), passed, failed);
     return failed ? 1 : 0;
 }
+
+// ---- the bypass ----------------------------------------------------------------------
+
+// A change of the bypass parameter: the value the host sends, and the frame
+// of the whole render from which it holds. A change by flush comes in a
+// call with no frames just before the block that starts at that frame.
+struct BypassChange {
+    size_t frame;
+    double value;
+    bool flush = false;
+};
+
+// A render with changes: the rate, the block sizes (cycled through) and
+// the changes in the order the host sends them.
+struct BypassCase {
+    const char* name;
+    double rate;
+    std::vector<int> blocks;
+    std::vector<BypassChange> changes;
+};
+
+// The fade's length the bypass is documented to have: 10 ms, rounded to
+// the nearest frame, at least one.
+inline uint32_t bypassFadeFrames(double rate)
+{
+    const long frames = std::lround(rate / 100.0);
+    return frames < 1 ? 1 : static_cast<uint32_t>(frames);
+}
+
+// The frames of the signal each case renders.
+constexpr size_t kBypassFrames = 6144;
+
+// The cases every format with sample-accurate changes is held to (at 48 kHz
+// a fade is 480 frames). A format whose changes hold from a block's start
+// on (LV2) takes those whose changes all fall on block starts.
+inline const std::vector<BypassCase>& bypassCases()
+{
+    static const std::vector<BypassCase> cases = {
+        {"on at offset 0 of a block, then off", 48000, {512}, {{1024, 1.0}, {3072, 0.0}}},
+        {"on mid-block, off mid-block", 48000, {512}, {{1100, 1.0}, {2900, 0.0}}},
+        {"on at a block's last frame", 48000, {512}, {{1535, 1.0}, {4095, 0.0}}},
+        {"fades across blocks of 7", 48000, {7}, {{1000, 1.0}, {2000, 0.0}}},
+        {"fades across blocks of 1", 48000, {1}, {{333, 1.0}, {900, 0.0}}},
+        {"fades across mixed blocks", 48000, {1, 7, 64, 333, 1024, 3}, {{500, 1.0}, {1700, 0.0}, {2500, 1.0}}},
+        {"reversed mid-fade, twice", 48000, {512}, {{1000, 1.0}, {1200, 0.0}, {1300, 1.0}, {2600, 0.0}}},
+        {"a flush, then a process", 48000, {512}, {{1024, 1.0, true}, {2560, 0.0, true}}},
+        {"several in one block", 48000, {4096}, {{100, 1.0}, {150, 0.0}, {170, 1.0}, {300, 1.0}, {4000, 0.0}}},
+        {"a jump as two points", 48000, {512}, {{999, 0.0}, {1000, 1.0}, {2047, 1.0}, {2048, 0.0}}},
+        {"two changes at one frame: the last wins", 48000, {512}, {{1000, 1.0}, {1000, 0.0}, {2000, 0.0}, {2000, 1.0}}},
+        {"values between the ends", 48000, {512}, {{1000, 0.7}, {2000, 0.3}, {3000, 0.9}, {4000, 0.5}}},
+        {"at 44.1 kHz (441 frames)", 44100, {512}, {{700, 1.0}, {2100, 0.0}}},
+        {"at 1234.5678 Hz (12 frames)", 1234.5678, {64}, {{100, 1.0}, {105, 0.0}, {500, 1.0}}},
+        {"bypassed from the first frame", 48000, {512}, {{0, 1.0}}},
+        {"a change in the last block's last frame", 48000, {512}, {{6143, 1.0}}},
+    };
+    return cases;
+}
+
+// Whether every change of a case falls on the start of a block.
+inline bool changesAtBlockStarts(const BypassCase& c)
+{
+    std::vector<size_t> starts;
+    size_t b = 0;
+    for (size_t pos = 0; pos < kBypassFrames; pos += static_cast<size_t>(c.blocks[b++ % c.blocks.size()]))
+        starts.push_back(pos);
+    for (const BypassChange& ch : c.changes)
+        if (std::find(starts.begin(), starts.end(), ch.frame) == starts.end())
+            return false;
+    return true;
+}
+
+// What a render with the changes must give, computed from the two whole
+// renders, dry (the input) and wet (the effect, never bypassed), both
+// interleaved stereo: per frame, the changes at it applied (on as the
+// format reads a value), the fade's position moved one step towards the
+// target, then the frame: wet at position 0, dry at the fade's length, and
+// wet * (1 - x) + dry * x in between, x = position / length.
+inline std::vector<float> bypassModel(const std::vector<float>& dry, const std::vector<float>& wet, uint32_t fade,
+                                      const std::vector<BypassChange>& changes, bool (*on)(double))
+{
+    std::vector<float> out(wet.size());
+    bool target = false;
+    uint32_t position = 0;
+    size_t next = 0;
+    for (size_t i = 0; i < out.size() / 2; ++i) {
+        for (; next < changes.size() && changes[next].frame == i; ++next)
+            target = on(changes[next].value);
+        if (target && position < fade)
+            ++position;
+        else if (!target && position > 0)
+            --position;
+        const double x = static_cast<double>(position) / fade;
+        for (size_t c = 0; c < 2; ++c) {
+            const float w = wet[2 * i + c], d = dry[2 * i + c];
+            out[2 * i + c] = position == 0      ? w
+                             : position == fade ? d
+                                                : static_cast<float>(static_cast<double>(w) * (1.0 - x) +
+                                                                     static_cast<double>(d) * x);
+        }
+    }
+    return out;
+}
+
+// A state record as the VST 3 and CLAP plug-ins write it, written out here
+// byte by byte: 'MRVK', the version, and from version 2 on the bypass, all
+// little-endian 32-bit numbers.
+inline std::vector<unsigned char> stateRecord(uint32_t version, uint32_t bypassed)
+{
+    std::vector<unsigned char> r = {'M', 'R', 'V', 'K'};
+    for (const uint32_t v : {version, bypassed})
+        for (int b = 0; b < 4; ++b)
+            r.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    if (version == 1)
+        r.resize(8);
+    return r;
+}
+
+// The changes of a case that fall in the block [from, from + n), by
+// offset, and those by flush before it.
+inline std::vector<BypassChange> changesIn(const BypassCase& c, size_t from, size_t n, bool flushed)
+{
+    std::vector<BypassChange> in;
+    for (const BypassChange& ch : c.changes)
+        if (ch.flush == flushed && ch.frame >= from && ch.frame < from + (flushed ? 1 : n))
+            in.push_back({ch.frame - from, ch.value, ch.flush});
+    return in;
+}
+
+// The bypass's table: each case rendered through a format (render(case,
+// input) gives the render with the changes, plain(case, input) the one
+// without), compared with the model, one line each.
+template <class Render, class Plain>
+void checkBypassCases(const char* format, const std::vector<BypassCase>& cases, bool (*on)(double), Render render,
+                      Plain plain)
+{
+    const std::vector<float> in = checkSignal(kBypassFrames);
+    std::printf("%s bypass against the model of the crossfade:\n", format);
+    for (const BypassCase& c : cases) {
+        const std::vector<float> got = render(c, in), wet = plain(c, in);
+        const std::vector<float> want = bypassModel(in, wet, bypassFadeFrames(c.rate), c.changes, on);
+        size_t differ = got.size() == want.size() ? 0 : want.size();
+        for (size_t k = 0; k < got.size() && k < want.size(); ++k)
+            differ += std::memcmp(&got[k], &want[k], sizeof(float)) != 0;
+        std::printf("  %-44s %6zu samples, %zu differ\n", c.name, want.size(), differ);
+        check(differ == 0, std::string(format) + " bypass: " + c.name);
+    }
+}

@@ -2,7 +2,9 @@
 // headless Lua tool renders a session with Morvek on a stereo track (Dummy
 // backend: blocks of 1024, open before the sample rate, open and close more
 // than once), once active and once deactivated, and once more with the LV2
-// plug-in and with the VST 3 bundle. Ardour passes float audio through
+// plug-in and with the VST 3 bundle, each active and deactivated (for them,
+// whose bypass Ardour takes for its own, deactivating may switch the bypass
+// on rather than take the plug-in out). Ardour passes float audio through
 // unchanged, so the renders must equal the input (deactivated) and
 // `morvek render` (active) to the bit.
 #include <gtest/gtest.h>
@@ -185,4 +187,8 @@ TEST_F(ArdourTest, ScansRendersAndSoundsExactlyAsMorvekRender)
     EXPECT_NE(vst3.find("Found Plugin"), std::string::npos) << vst3;
     EXPECT_TRUE(sameSamples(render("VST3", "Morvek", "active", "vst3", in.size()), want))
         << "the VST 3 render differs from morvek render";
+    EXPECT_TRUE(sameSamples(render("LV2", "urn:tovelmark:morvek", "inactive", "lv2-inactive", in.size()), source))
+        << "the LV2 plug-in deactivated (bypassed) differs from the input";
+    EXPECT_TRUE(sameSamples(render("VST3", "Morvek", "inactive", "vst3-inactive", in.size()), source))
+        << "the VST 3 plug-in deactivated (bypassed) differs from the input";
 }

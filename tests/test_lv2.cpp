@@ -99,7 +99,16 @@ TEST(Lv2, AHostSeesMorvek)
                              "hardRTCapable", "Symbol:      in_l", "Symbol:      in_r", "Symbol:      out_l",
                              "Symbol:      out_r"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
-    EXPECT_EQ(out.find("ControlPort"), std::string::npos) << out;
+    // One control port, the host's bypass: enabled by default, a toggle.
+    const size_t port = out.find("Port 4:");
+    ASSERT_NE(port, std::string::npos) << out;
+    const std::string enable = out.substr(port);
+    for (const char* text : {"lv2core#ControlPort", "lv2core#InputPort", "Symbol:      enable",
+                             "Designation: http://lv2plug.in/ns/lv2core#enabled", "Minimum:     0.000000",
+                             "Maximum:     1.000000", "Default:     1.000000", "lv2core#toggled", "lv2core#integer"})
+        EXPECT_NE(enable.find(text), std::string::npos) << text << "\n" << out;
+    EXPECT_EQ(out.find("Port 5:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ControlPort"), out.rfind("ControlPort")) << out;
 }
 
 // lv2apply (one frame per call) gives exactly what the VST 2.x module gives

@@ -1,13 +1,14 @@
-// The audio callbacks (the VST 2.x module's, the VST 3 bundle's and the
-// CLAP plug-in's) are
-// real-time safe: no allocation, no lock, no system call, whatever they are
-// fed. Allocations and locks are counted by this
+// The audio callbacks (the VST 2.x module's, the VST 3 bundle's, the CLAP
+// plug-in's and the LV2 plug-in's) are real-time safe: no allocation, no
+// lock, no system call, whatever they are fed, the bypass's changes, flushes
+// and states loaded while processing included. Allocations and locks are counted by this
 // program's own malloc family and mutex lock, which the module's calls reach
 // first; system calls are caught by running the callback in a child process
 // under strict seccomp, where any call but read, write and exit kills it.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <linux/seccomp.h>
+#include <lv2/core/lv2.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -102,6 +103,69 @@ struct Feed {
     }
 };
 
+// The bypass's changes for one VST 3 block: on at a quarter of it, off
+// again at three quarters; fixed storage, so that nothing allocates.
+class BypassQueue final : public vst3::IParamValueQueue {
+public:
+    int32_t n = 0;
+    vst3::tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return vst3::kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    vst3::ParamID getParameterId() override { return 0; }
+    int32_t getPointCount() override { return 2; }
+    vst3::tresult getPoint(int32_t index, int32_t& offset, vst3::ParamValue& value) override
+    {
+        offset = index == 0 ? n / 4 : 3 * n / 4;
+        value = index == 0 ? 1.0 : 0.0;
+        return index == 0 || index == 1 ? vst3::kResultOk : vst3::kResultFalse;
+    }
+    vst3::tresult addPoint(int32_t, vst3::ParamValue, int32_t&) override { return vst3::kResultFalse; }
+};
+
+class BypassChanges final : public vst3::IParameterChanges {
+public:
+    BypassQueue queue;
+    vst3::tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return vst3::kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    int32_t getParameterCount() override { return 1; }
+    vst3::IParamValueQueue* getParameterData(int32_t index) override { return index == 0 ? &queue : nullptr; }
+    vst3::IParamValueQueue* addParameterData(const vst3::ParamID&, int32_t&) override { return nullptr; }
+};
+
+// A saved state, bypassed, as the host hands it back while processing.
+class StateStream final : public vst3::IBStream {
+public:
+    unsigned char bytes[12] = {'M', 'R', 'V', 'K', 2, 0, 0, 0, 1, 0, 0, 0};
+    int32_t at = 0;
+    vst3::tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return vst3::kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    vst3::tresult read(void* buffer, int32_t n, int32_t* got) override
+    {
+        const int32_t k = n < 12 - at ? n : 12 - at;
+        std::memcpy(buffer, bytes + at, static_cast<size_t>(k));
+        at += k;
+        *got = k;
+        return vst3::kResultOk;
+    }
+    vst3::tresult write(void*, int32_t, int32_t*) override { return vst3::kResultFalse; }
+    vst3::tresult seek(int64_t, int32_t, int64_t*) override { return vst3::kResultFalse; }
+    vst3::tresult tell(int64_t*) override { return vst3::kResultFalse; }
+};
+
 // The VST 3 processor, set up and active at 48 kHz: its process() is the
 // audio callback, fed the same blocks.
 struct Vst3Processor {
@@ -130,7 +194,10 @@ struct Vst3Processor {
         factory->release();
     }
 
-    void process(float* inL, float* inR, float* outL, float* outR, int32_t n)
+    BypassChanges changes;
+    StateStream state;
+
+    void process(float* inL, float* inR, float* outL, float* outR, int32_t n, bool bypass = false)
     {
         float* ins[2] = {inL, inR};
         float* outs[2] = {outL, outR};
@@ -143,22 +210,35 @@ struct Vst3Processor {
         d.numInputs = d.numOutputs = 1;
         d.inputs = &in;
         d.outputs = &out;
+        changes.queue.n = n;
+        d.inputParameterChanges = bypass ? &changes : nullptr;
         processor->process(d);
     }
 
-    // The same blocks as the VST 2.x feed, and a flush.
+    // The same blocks as the VST 2.x feed, then again with the bypass on
+    // and off within each, a flush with a change, and a bypassed state
+    // loaded while processing.
     void run(Feed& f)
     {
-        size_t pos = 0;
-        for (int32_t n : {1, 7, 32, 512, 4096, 333, 8192}) {
-            process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n);
-            pos += static_cast<size_t>(n);
+        for (const bool bypass : {false, true}) {
+            size_t pos = 0;
+            for (int32_t n : {1, 7, 32, 512, 4096, 333, 8192}) {
+                process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n, bypass);
+                pos += static_cast<size_t>(n);
+            }
+            process(&f.music.l[pos], &f.music.r[pos], &f.music.l[pos], &f.music.r[pos], 2048, bypass);
+            for (int i = 0; i < 6; ++i)
+                process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384, bypass);
         }
-        process(&f.music.l[pos], &f.music.r[pos], &f.music.l[pos], &f.music.r[pos], 2048);
-        for (int i = 0; i < 6; ++i)
-            process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384);
         vst3::ProcessData flush{};
         processor->process(flush);
+        changes.queue.n = 0;
+        flush.inputParameterChanges = &changes;
+        processor->process(flush);
+        state.at = 0;
+        component->setState(&state);
+        process(&f.music.l[0], &f.music.r[0], &f.out.l[0], &f.out.r[0], 4096);
+        process(&f.music.l[0], &f.music.r[0], &f.out.l[0], &f.out.r[0], 4096);
     }
 };
 
@@ -183,7 +263,20 @@ struct ClapPlugin {
         plugin->start_processing(plugin);
     }
 
-    void process(float* inL, float* inR, float* outL, float* outR, uint32_t n)
+    // The bypass on at a quarter of a block and off at three quarters, in
+    // fixed storage.
+    clap_event_param_value events[2] = {};
+    clap_input_events list{events, [](const clap_input_events*) { return 2u; },
+                           [](const clap_input_events* l, uint32_t i) -> const clap_event_header* {
+                               return i < 2 ? &static_cast<clap_event_param_value*>(l->ctx)[i].header : nullptr;
+                           }};
+    unsigned char saved[12] = {'M', 'R', 'V', 'K', 2, 0, 0, 0, 1, 0, 0, 0};
+    clap_istream stream{saved, [](const clap_istream* s, void* b, uint64_t n) -> int64_t {
+                            std::memcpy(b, s->ctx, n < 12 ? n : 12);
+                            return n < 12 ? static_cast<int64_t>(n) : 12;
+                        }};
+
+    void process(float* inL, float* inR, float* outL, float* outR, uint32_t n, bool bypass = false)
     {
         float* ins[2] = {inL, inR};
         float* outs[2] = {outL, outR};
@@ -193,21 +286,79 @@ struct ClapPlugin {
         proc.audio_inputs = &in;
         proc.audio_outputs = &out;
         proc.audio_inputs_count = proc.audio_outputs_count = 1;
+        for (int k = 0; k < 2; ++k) {
+            events[k].header = {sizeof(clap_event_param_value), k == 0 ? n / 4 : 3 * n / 4, 0,
+                                CLAP_EVENT_PARAM_VALUE, 0};
+            events[k].value = k == 0 ? 1.0 : 0.0;
+        }
+        proc.in_events = bypass ? &list : nullptr;
         plugin->process(plugin, &proc);
+    }
+
+    // The feed, then again with the bypass on and off within each block, a
+    // flush, and a bypassed state loaded while processing (the state's
+    // stream moves at most 12 bytes: the record).
+    void run(Feed& f)
+    {
+        for (const bool bypass : {false, true}) {
+            size_t pos = 0;
+            for (uint32_t n : {1u, 7u, 32u, 512u, 4096u, 333u, 8192u}) {
+                process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n, bypass);
+                pos += n;
+            }
+            for (int i = 0; i < 6; ++i)
+                process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384, bypass);
+        }
+        plugin->reset(plugin);
+        clap_process none{};
+        plugin->process(plugin, &none);
+        const auto* params = static_cast<const clap_plugin_params*>(plugin->get_extension(plugin, "clap.params"));
+        const auto* state = static_cast<const clap_plugin_state*>(plugin->get_extension(plugin, "clap.state"));
+        params->flush(plugin, &list, nullptr);
+        state->load(plugin, &stream);
+        process(&f.music.l[0], &f.music.r[0], &f.out.l[0], &f.out.r[0], 4096);
+        process(&f.music.l[0], &f.music.r[0], &f.out.l[0], &f.out.r[0], 4096);
+    }
+};
+
+// The LV2 plug-in, instantiated and activated at 48 kHz; the feed run
+// enabled, then with the enable port switched at every block.
+struct Lv2Plugin {
+    const LV2_Descriptor* d = nullptr;
+    LV2_Handle h = nullptr;
+    float enable = 1.0f;
+
+    Lv2Plugin()
+    {
+        void* module = dlopen(MORVEK_LV2_BINARY, RTLD_NOW | RTLD_LOCAL);
+        d = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"))(0);
+        h = d->instantiate(d, 48000.0, MORVEK_LV2_BINARY, nullptr);
+        d->connect_port(h, 4, &enable);
+        d->activate(h);
+    }
+
+    void process(float* inL, float* inR, float* outL, float* outR, uint32_t n)
+    {
+        float* ports[4] = {inL, inR, outL, outR};
+        for (uint32_t port = 0; port < 4; ++port)
+            d->connect_port(h, port, ports[port]);
+        d->run(h, n);
     }
 
     void run(Feed& f)
     {
-        size_t pos = 0;
-        for (uint32_t n : {1u, 7u, 32u, 512u, 4096u, 333u, 8192u}) {
-            process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n);
-            pos += n;
+        for (const bool toggle : {false, true}) {
+            size_t pos = 0;
+            for (uint32_t n : {1u, 7u, 32u, 512u, 4096u, 333u, 8192u}) {
+                enable = toggle && enable > 0.0f ? 0.0f : 1.0f;
+                process(&f.music.l[pos], &f.music.r[pos], &f.out.l[pos], &f.out.r[pos], n);
+                pos += n;
+            }
+            for (int i = 0; i < 6; ++i) {
+                enable = toggle && i % 2 == 0 ? 0.0f : 1.0f;
+                process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384);
+            }
         }
-        for (int i = 0; i < 6; ++i)
-            process(f.silence.l.data(), f.silence.r.data(), f.tail.l.data(), f.tail.r.data(), 16384);
-        plugin->reset(plugin);
-        clap_process none{};
-        plugin->process(plugin, &none);
     }
 };
 
@@ -262,6 +413,7 @@ TEST(RealTime, TheAudioCallbacksNeitherAllocateNorLock)
     expectNeitherAllocationNorLock<Vst2Module>();
     expectNeitherAllocationNorLock<Vst3Processor>();
     expectNeitherAllocationNorLock<ClapPlugin>();
+    expectNeitherAllocationNorLock<Lv2Plugin>();
 
     // The counters do count: the entry point allocates.
     Module m(MORVEK_MODULE_PATH);
@@ -287,4 +439,5 @@ TEST(RealTime, TheAudioCallbacksMakeNoSystemCall)
     expectNoSystemCall<Vst2Module>();
     expectNoSystemCall<Vst3Processor>();
     expectNoSystemCall<ClapPlugin>();
+    expectNoSystemCall<Lv2Plugin>();
 }

@@ -2,9 +2,11 @@
 // loader, on Linux and on Windows (under Wine) alike: the factory and its
 // classes, the requests and their refusals (arrangements, sample sizes,
 // rates, state), flushes, missing buffers and buses, silence flags, the
-// tail at any rate, and renders bit-identical to the VST 2.x module's at
-// 44.1, 48 and 96 kHz in any block sizes, in place or not. Writes the 48 kHz
-// render of the fixed signal for comparison across platforms.
+// tail at any rate, renders bit-identical to the VST 2.x module's at 44.1,
+// 48 and 96 kHz in any block sizes, in place or not, and the bypass: its
+// parameter in the controller, its changes against a model of the
+// crossfade, and its state. Writes the 48 kHz render of the fixed signal
+// for comparison across platforms.
 //
 //   vst3_check BUNDLE VST2MODULE OUT.raw
 //   vst3_check sweep BUNDLE OUT.raw
@@ -23,6 +25,7 @@
 #include "dsp/chain.h"
 #include "host_checks.h"
 #include "plugin/identity.h"
+#include "plugin/state_record.h"
 #include "plugin/vst3/vst3.h"
 
 using namespace vst3;
@@ -77,6 +80,71 @@ public:
     }
 };
 
+// One parameter's changes within a block, as a host hands them: points of
+// (offset, value), and how many of them were read.
+class Queue final : public IParamValueQueue {
+public:
+    ParamID id = 0;
+    std::vector<std::pair<int32_t, double>> points;
+    int32_t read = 0;
+
+    tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    ParamID getParameterId() override { return id; }
+    int32_t getPointCount() override { return static_cast<int32_t>(points.size()); }
+    tresult getPoint(int32_t index, int32_t& offset, ParamValue& value) override
+    {
+        if (index < 0 || index >= getPointCount())
+            return kResultFalse;
+        offset = points[static_cast<size_t>(index)].first;
+        value = points[static_cast<size_t>(index)].second;
+        ++read;
+        return kResultOk;
+    }
+    tresult addPoint(int32_t, ParamValue, int32_t& index) override
+    {
+        index = -1;
+        return kResultFalse;
+    }
+};
+
+// A block's changes: the bypass's queue, after one for a parameter the
+// plug-in does not have (which it must leave alone).
+class Changes final : public IParameterChanges {
+public:
+    Queue other, bypass;
+
+    explicit Changes(const std::vector<BypassChange>& changes)
+    {
+        other.id = 7;
+        other.points = {{0, 1.0}, {1, 1.0}};
+        for (const BypassChange& c : changes)
+            bypass.points.push_back({static_cast<int32_t>(c.frame), c.value});
+    }
+    tresult queryInterface(const unsigned char*, void** obj) override
+    {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    int32_t getParameterCount() override { return 2; }
+    IParamValueQueue* getParameterData(int32_t index) override
+    {
+        return index == 0 ? static_cast<IParamValueQueue*>(&other) : index == 1 ? &bypass : nullptr;
+    }
+    IParamValueQueue* addParameterData(const ParamID&, int32_t& index) override
+    {
+        index = -1;
+        return nullptr;
+    }
+};
+
 // A processor, made, initialised and released as a host does; with a host
 // mode, every call goes through it.
 struct Vst3 {
@@ -124,9 +192,10 @@ struct Vst3 {
         return call([&] { return processor->setupProcessing(s); });
     }
 
-    // One block, with the input bus given inChannels channels; the output
-    // bus's silence flags come back.
-    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n, int32_t inChannels = 2)
+    // One block, with the input bus given inChannels channels and the
+    // changes given; the output bus's silence flags come back.
+    uint64_t process(float* inL, float* inR, float* outL, float* outR, int32_t n, int32_t inChannels = 2,
+                     IParameterChanges* changes = nullptr)
     {
         float* ins[2] = {inL, inR};
         float* outs[2] = {outL, outR};
@@ -141,8 +210,17 @@ struct Vst3 {
         d.numInputs = d.numOutputs = 1;
         d.inputs = &in;
         d.outputs = &out;
+        d.inputParameterChanges = changes;
         call([&] { return processor->process(d); });
         return out.silenceFlags;
+    }
+
+    // A flush: no samples and no buses, only the changes.
+    tresult flush(IParameterChanges* changes)
+    {
+        ProcessData d{};
+        d.inputParameterChanges = changes;
+        return call([&] { return processor->process(d); });
     }
 };
 
@@ -225,6 +303,211 @@ int sweep(const std::string& bundle, const char* outPath)
                                   [&](double rate, const HostMode& mode) { return runAt(f, rate, mode, in); }, outPath);
     f->release();
     return status;
+}
+
+// ---- the bypass ------------------------------------------------------------------
+
+// The normalised value from which the bypass is on.
+bool on3(double v)
+{
+    return v >= 0.5;
+}
+
+// A fresh processor at the case's rate, active and processing, given the
+// input in the case's blocks, with the case's changes (offsets and
+// flushes) or none.
+std::vector<float> renderBypass3(IPluginFactory* f, const BypassCase& c, const std::vector<float>& in, bool changes,
+                                 bool inPlace)
+{
+    Vst3 p(f);
+    p.setup(c.rate);
+    p.component->setActive(1);
+    p.processor->setProcessing(1);
+    size_t pos = 0;
+    bool read = true;
+    const std::vector<float> out =
+        renderInBlocks(in, c.blocks, inPlace, [&](float* inL, float* inR, float* outL, float* outR, size_t n) {
+            if (changes) {
+                const std::vector<BypassChange> flushed = changesIn(c, pos, n, true);
+                if (!flushed.empty()) {
+                    Changes ch(flushed);
+                    read = read && p.flush(&ch) == kResultOk && ch.bypass.read == ch.bypass.getPointCount();
+                }
+            }
+            Changes ch(changes ? changesIn(c, pos, n, false) : std::vector<BypassChange>{});
+            p.process(inL, inR, outL, outR, static_cast<int32_t>(n), 2, &ch);
+            read = read && ch.bypass.read == ch.bypass.getPointCount();
+            pos += n;
+        });
+    check(read, std::string("every point read: ") + c.name);
+    p.processor->setProcessing(0);
+    p.component->setActive(0);
+    return out;
+}
+
+// The controller, made and initialised as a host does (released by the
+// caller).
+IEditController* makeController(IPluginFactory* f)
+{
+    const Tuid cid = tuid(morvek::identity::kVst3ControllerId[0], morvek::identity::kVst3ControllerId[1],
+                          morvek::identity::kVst3ControllerId[2], morvek::identity::kVst3ControllerId[3]);
+    void* obj = nullptr;
+    f->createInstance(reinterpret_cast<FIDString>(cid.bytes), reinterpret_cast<FIDString>(kEditControllerIid.bytes),
+                      &obj);
+    auto* c = static_cast<IEditController*>(obj);
+    if (c)
+        c->initialize(nullptr);
+    return c;
+}
+
+std::string text8(const char16* t)
+{
+    std::string s;
+    for (; *t; ++t)
+        s += static_cast<char>(*t);
+    return s;
+}
+
+MemoryStream streamOf(const std::vector<unsigned char>& bytes)
+{
+    MemoryStream m;
+    m.bytes = bytes;
+    return m;
+}
+
+// The bypass: the controller's parameter, the table of changes against the
+// model, a processor fully bypassed, and the state between the processor
+// and the controller.
+void checkBypass(IPluginFactory* f)
+{
+    IEditController* c = makeController(f);
+    check(c != nullptr, "the controller");
+    if (!c)
+        return;
+    ParameterInfo info{};
+    check(c->getParameterCount() == 1 && c->getParameterInfo(0, info) == kResultOk && info.id == 0 &&
+              text8(info.title) == "Bypass" && info.stepCount == 1 && info.defaultNormalizedValue == 0.0 &&
+              info.unitId == 0 && info.flags == 0x10001,
+          "one parameter, the bypass: a toggle, can automate, is bypass, default off");
+    check(c->getParameterInfo(1, info) == kInvalidArgument, "no second parameter");
+    char16 text[128] = {};
+    check(c->getParamStringByValue(0, 1.0, text) == kResultOk && text8(text) == "On" &&
+              c->getParamStringByValue(0, 0.5, text) == kResultOk && text8(text) == "On" &&
+              c->getParamStringByValue(0, 0.4999, text) == kResultOk && text8(text) == "Off" &&
+              c->getParamStringByValue(3, 1.0, text) != kResultOk,
+          "the value shown: On from 0.5, Off below");
+    ParamValue v = -1;
+    char16 on[] = u"On", off[] = u"Off", other[] = u"maybe";
+    check(c->getParamValueByString(0, on, v) == kResultOk && v == 1.0 &&
+              c->getParamValueByString(0, off, v) == kResultOk && v == 0.0 &&
+              c->getParamValueByString(0, other, v) == kResultFalse,
+          "the value read from its text");
+    check(c->normalizedParamToPlain(0, 0.7) == 1.0 && c->normalizedParamToPlain(0, 0.2) == 0.0 &&
+              c->plainParamToNormalized(0, 1.0) == 1.0,
+          "plain values 0 and 1");
+    bool readBack = true;
+    for (const double set : {0.25, 1.0, 0.0, 3.0, -1.0})
+        readBack = readBack && c->setParamNormalized(0, set) == kResultOk &&
+                   c->getParamNormalized(0) == (set > 1 ? 1.0 : set < 0 ? 0.0 : set);
+    check(readBack && c->setParamNormalized(9, 1.0) != kResultOk, "a value set reads back, kept within [0, 1]");
+
+    for (const bool inPlace : {false, true})
+        checkBypassCases(inPlace ? "VST 3 (in place)" : "VST 3", bypassCases(), on3,
+                         [&](const BypassCase& k, const std::vector<float>& in) {
+                             return renderBypass3(f, k, in, true, inPlace);
+                         },
+                         [&](const BypassCase& k, const std::vector<float>& in) {
+                             return renderBypass3(f, k, in, false, inPlace);
+                         });
+
+    // A flush's change reaches the state, which the controller follows.
+    MemoryStream saved;
+    {
+        Vst3 p(f);
+        p.setup(48000);
+        p.component->setActive(1);
+        p.processor->setProcessing(1);
+        Changes ch({{0, 1.0}});
+        check(p.flush(&ch) == kResultOk && p.component->getState(&saved) == kResultOk &&
+                  saved.bytes == stateRecord(2, 1),
+              "a flush's change saved: a version 2 record, bypassed");
+        p.processor->setProcessing(0);
+        p.component->setActive(0);
+    }
+    c->setParamNormalized(0, 0.0);
+    saved.at = 0;
+    check(c->setComponentState(&saved) == kResultOk && c->getParamNormalized(0) == 1.0,
+          "the controller follows the component's state: bypassed");
+
+    // A state loaded before activation: bypassed from the first frame, the
+    // output the input to the bit, flagged silent with silence in.
+    {
+        Vst3 p(f);
+        MemoryStream load = streamOf(stateRecord(2, 1));
+        load.most = 1;
+        check(p.setup(48000) == kResultOk && p.component->setState(&load) == kResultOk &&
+                  p.component->setActive(1) == kResultOk,
+              "a bypassed state loaded before activation");
+        const std::vector<float> in = checkSignal(20000);
+        check(sameBits(render3(p, in, {1, 7, 64, 333, 1024, 3}, false), in) && sameBits(render3(p, in, {512}, true), in),
+              "fully bypassed: the output is the input to the bit, in place or not");
+        std::vector<float> zl(512), zr(512), ol(512, 1.0f), orr(512, 1.0f);
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 3, "bypassed silence flagged silent");
+        zl[5] = 0.25f;
+        check(p.process(zl.data(), zr.data(), ol.data(), orr.data(), 512) == 2 && ol[5] == 0.25f,
+              "bypassed, the left channel not silent, the right one flagged");
+        MemoryStream now;
+        check(p.component->getState(&now) == kResultOk && now.bytes == stateRecord(2, 1), "its state saved bypassed");
+
+        // Version 1 records load as not bypassed, in both objects; damaged
+        // ones are refused by both, which keep their value.
+        MemoryStream v1 = streamOf(stateRecord(1, 0));
+        MemoryStream v1c = streamOf(stateRecord(1, 0));
+        c->setParamNormalized(0, 1.0);
+        MemoryStream after;
+        check(p.component->setState(&v1) == kResultOk && v1.at == 8 && c->setComponentState(&v1c) == kResultOk &&
+                  c->getParamNormalized(0) == 0.0 && p.component->getState(&after) == kResultOk &&
+                  after.bytes == stateRecord(2, 0),
+              "a version 1 record: not bypassed");
+        std::vector<unsigned char> cut = stateRecord(2, 1), three = stateRecord(3, 1), two = stateRecord(2, 2);
+        cut.resize(10);
+        for (const auto& bad : {cut, three, two}) {
+            MemoryStream sp = streamOf(bad), sc = streamOf(bad), kept;
+            check(p.component->setState(&sp) == kResultFalse && c->setComponentState(&sc) == kResultFalse &&
+                      c->getParamNormalized(0) == 0.0 && p.component->getState(&kept) == kResultOk &&
+                      kept.bytes == stateRecord(2, 0),
+                  "a damaged record refused by both, " + std::to_string(bad.size()) + " bytes, version " +
+                      std::to_string(bad[4]) + ", value kept");
+        }
+        MemoryStream empty;
+        check(c->setComponentState(&empty) == kResultOk && c->getParamNormalized(0) == 0.0, "an empty state: fresh");
+    }
+
+    // A state loaded while processing: the fade starts at the next block.
+    {
+        Vst3 p(f);
+        p.setup(48000);
+        p.component->setActive(1);
+        p.processor->setProcessing(1);
+        const std::vector<float> in = checkSignal(4096);
+        size_t pos = 0;
+        const std::vector<float> got = renderInBlocks(in, {512}, false, [&](float* a, float* b, float* x, float* y, size_t n) {
+            if (pos == 1024) {
+                MemoryStream load = streamOf(stateRecord(2, 1));
+                p.component->setState(&load);
+            }
+            p.process(a, b, x, y, static_cast<int32_t>(n));
+            pos += n;
+        });
+        Vst3 plain(f);
+        plain.setup(48000);
+        plain.component->setActive(1);
+        const std::vector<float> wet = render3(plain, in, {512}, false);
+        check(sameBits(got, bypassModel(in, wet, 480, {{1024, 1.0}}, on3)),
+              "a state loaded while processing fades from the next block");
+    }
+    c->terminate();
+    c->release();
 }
 
 // The same through a fresh VST 2.x instance, opened and given the rate.
@@ -322,7 +605,9 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         // one byte per call, and that is read to its end and no further; an
         // empty one; cut and foreign ones refused.
         MemoryStream saved;
-        check(p.component->getState(&saved) == kResultOk && saved.bytes.size() == 8, "state saved");
+        check(p.component->getState(&saved) == kResultOk &&
+                  saved.bytes.size() == static_cast<size_t>(morvek::plugin::state::kSize),
+              "state saved");
         MemoryStream trickle;
         trickle.most = 1;
         check(p.component->getState(&trickle) == kResultOk && trickle.bytes == saved.bytes,
@@ -393,6 +678,7 @@ int run(const std::string& bundle, const std::string& vst2, const char* outPath)
         check(p.component->terminate() == kResultOk && p.component->initialize(nullptr) == kResultOk,
               "terminate, then initialize again");
     }
+    checkBypass(f);
     f->release();
     std::printf("VST 3 check of %s: %d passed, %d failed\n", bundle.c_str(), passed, failed);
     return failed ? 1 : 0;

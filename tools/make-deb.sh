@@ -89,8 +89,9 @@ Description: stereo saturation effect as VST 2.x, VST 3, CLAP and LV2 plug-ins
  Morvek is a stereo audio effect with a fixed character: three resonant
  peaks per channel, a waveshaper whose drive rises with the level, a
  "turbo" peak blended in with the level, a level-dependent gain and a tanh
- soft clipper. It has no controls: what it does to a sound depends only on
- how loud the sound is.
+ soft clipper. It has no sound controls: what it does to a sound depends
+ only on how loud the sound is. The VST 3, CLAP and LV2 plug-ins offer a
+ click-free bypass, which hosts show as their own bypass button.
  .
  This package installs the VST 2.x module (/usr/lib/vst/morvekvst.so),
  the VST 3 bundle (/usr/lib/vst3/Morvek.vst3), the CLAP plug-in

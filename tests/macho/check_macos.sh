@@ -31,10 +31,10 @@ copyright=$(grep -m1 '^Copyright ' "$here/../../LICENSE")
 # so that nothing libSystem lacks (or the bundles should not need) slips in.
 declare -A exports=([vst3]="_GetPluginFactory _bundleEntry _bundleExit" [clap]="_clap_entry" [vst]="_VSTPluginMain")
 declare -A imports=(
-    [vst3-x86_64]="___bzero _calloc _free _memcpy dyld_stub_binder"
-    [vst3-arm64]="_bzero _calloc _free _memcpy dyld_stub_binder"
-    [clap-x86_64]="___bzero _calloc _free _memcpy _strcmp dyld_stub_binder"
-    [clap-arm64]="_bzero _calloc _free _memcpy _strcmp dyld_stub_binder"
+    [vst3-x86_64]="___bzero _calloc _free _memcpy _memmove dyld_stub_binder"
+    [vst3-arm64]="_bzero _calloc _free _memcpy _memmove dyld_stub_binder"
+    [clap-x86_64]="___bzero _calloc _free _memcpy _memmove _strcmp dyld_stub_binder"
+    [clap-arm64]="_bzero _calloc _free _memcpy _memmove _strcmp dyld_stub_binder"
     [vst-x86_64]="___bzero _calloc _free _memcpy dyld_stub_binder"
     [vst-arm64]="_calloc _free _memcpy dyld_stub_binder"
 )

@@ -1,8 +1,8 @@
-// The part of the CLAP interface a parameter-less stereo effect uses,
-// declared from its published binary layout (the same on Linux and Windows
-// x86-64): the entry, the factory, the descriptor, the plug-in and host
-// structures, the process structure and its buffers, and the audio-ports
-// extension.
+// The part of the CLAP interface a stereo effect with one bypass parameter
+// uses, declared from its published binary layout (the same on Linux and
+// Windows x86-64): the entry, the factory, the descriptor, the plug-in and
+// host structures, the process structure and its buffers, the parameter
+// events, and the audio-ports, params and state extensions.
 #pragma once
 
 #include <cstddef>
@@ -130,6 +130,57 @@ struct clap_plugin_audio_ports {
     bool (*get)(const clap_plugin* plugin, uint32_t index, bool is_input, clap_audio_port_info* info);
 };
 
+// Parameters: their description, the extension, and the event that sets
+// one (its value plain, within the parameter's range).
+constexpr uint32_t CLAP_PARAM_IS_STEPPED = 1, CLAP_PARAM_IS_BYPASS = 16, CLAP_PARAM_IS_AUTOMATABLE = 32;
+constexpr uint16_t CLAP_CORE_EVENT_SPACE_ID = 0, CLAP_EVENT_PARAM_VALUE = 5;
+
+struct clap_param_info {
+    uint32_t id;
+    uint32_t flags;
+    void* cookie;
+    char name[256];
+    char module[1024];
+    double min_value, max_value, default_value;
+};
+
+struct clap_plugin_params {
+    uint32_t (*count)(const clap_plugin* plugin);
+    bool (*get_info)(const clap_plugin* plugin, uint32_t param_index, clap_param_info* info);
+    bool (*get_value)(const clap_plugin* plugin, uint32_t param_id, double* out_value);
+    bool (*value_to_text)(const clap_plugin* plugin, uint32_t param_id, double value, char* out_buffer,
+                          uint32_t out_buffer_capacity);
+    bool (*text_to_value)(const clap_plugin* plugin, uint32_t param_id, const char* param_value_text,
+                          double* out_value);
+    void (*flush)(const clap_plugin* plugin, const clap_input_events* in, const clap_output_events* out);
+};
+
+struct clap_event_param_value {
+    clap_event_header header;
+    uint32_t param_id;
+    void* cookie;
+    int32_t note_id;
+    int16_t port_index, channel, key;
+    double value;
+};
+
+// State: the plug-in reads and writes the host's streams, which may move
+// fewer bytes per call than asked (0 at the end, -1 on an error).
+struct clap_istream {
+    void* ctx;
+    int64_t (*read)(const clap_istream* stream, void* buffer, uint64_t size);
+};
+
+struct clap_ostream {
+    void* ctx;
+    int64_t (*write)(const clap_ostream* stream, const void* buffer, uint64_t size);
+};
+
+struct clap_plugin_state {
+    bool (*save)(const clap_plugin* plugin, const clap_ostream* stream);
+    bool (*load)(const clap_plugin* plugin, const clap_istream* stream);
+};
+
 }  // extern "C"
 
 static_assert(sizeof(clap_version) == 12 && sizeof(clap_plugin_entry) == 40, "entry");
@@ -141,3 +192,11 @@ static_assert(offsetof(clap_process, audio_inputs_count) == 40 && offsetof(clap_
 static_assert(sizeof(clap_audio_port_info) == 288 && offsetof(clap_audio_port_info, port_type) == 272 &&
                   offsetof(clap_audio_port_info, in_place_pair) == 280,
               "port info");
+static_assert(sizeof(clap_param_info) == 1320 && offsetof(clap_param_info, name) == 16 &&
+                  offsetof(clap_param_info, module) == 272 && offsetof(clap_param_info, min_value) == 1296,
+              "parameter info");
+static_assert(sizeof(clap_plugin_params) == 48 && sizeof(clap_plugin_state) == 16, "params and state");
+static_assert(sizeof(clap_event_header) == 16 && sizeof(clap_event_param_value) == 56 &&
+                  offsetof(clap_event_param_value, note_id) == 32 && offsetof(clap_event_param_value, value) == 48,
+              "parameter event");
+static_assert(sizeof(clap_istream) == 16 && sizeof(clap_ostream) == 16, "streams");

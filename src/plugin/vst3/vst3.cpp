@@ -1,7 +1,7 @@
 // The VST 3 face of Morvek: a factory with two classes, the processor (the
 // audio component, over the same per-instance chain as the other bindings)
-// and an edit controller with no parameters, joined by the host through
-// connection points.
+// and an edit controller with one parameter, the bypass, joined by the host
+// through connection points and kept in step through the component's state.
 #include "vst3.h"
 
 #include <atomic>
@@ -9,12 +9,15 @@
 #include <cstring>
 
 #include "dsp/chain.h"
+#include "plugin/bypass.h"
 #include "plugin/export.h"
 #include "plugin/identity.h"
 #include "plugin/instance.h"
+#include "plugin/state_record.h"
 
 using namespace vst3;
 namespace id = morvek::identity;
+namespace state = morvek::plugin::state;
 
 namespace {
 
@@ -46,31 +49,36 @@ void copy16(char16* to, size_t n, const char* text)
         to[i] = static_cast<char16>(text[i]);
 }
 
-// The component's state: a tag and a version, little-endian. An empty
-// stream is a fresh state; a stream that does not start with this record is
-// refused. The record is all of version 1's state and ends where its eight
-// bytes do: whatever follows it in a stream belongs to whoever wrote the
-// stream (hosts may hand a stream over a whole preset or session), so it is
-// neither read nor judged.
-constexpr unsigned char kStateRecord[8] = {'M', 'R', 'V', 'K', 1, 0, 0, 0};
+// The bypass: one parameter, an on/off toggle automated by the host, whose
+// normalised value 1 means bypassed. Its id is what automation and presets
+// refer to: it never changes.
+constexpr ParamID kBypassId = 0;
 
-// Streams may move fewer bytes per call than asked: both ends go on until
-// the whole record has moved or a call moves nothing (the end of the
-// stream). The bytes moved come back, or -1 when a call fails or claims
-// more than it was asked for.
-template <class Move>
-int32_t moveAll(Move move, unsigned char* bytes, int32_t n)
+// A normalised value is "on" from 0.5 up, in the processor and the
+// controller alike (hosts send 0 and 1, but any value in [0, 1] may come).
+bool bypassedAt(ParamValue v)
 {
-    int32_t done = 0;
-    while (done < n) {
-        int32_t moved = 0;
-        if (move(bytes + done, n - done, &moved) != kResultOk || moved < 0 || moved > n - done)
-            return -1;
-        if (moved == 0)
-            break;
-        done += moved;
-    }
-    return done;
+    return morvek::plugin::atLeast(v, 0.5);
+}
+
+// The component's state (state_record.h) through a host's stream, which
+// reads and writes a count of bytes it names.
+state::Loaded loadState(IBStream* stream)
+{
+    return state::load([stream](unsigned char* b, int64_t n) -> int64_t {
+        int32_t k = 0;
+        return stream->read(b, static_cast<int32_t>(n), &k) == kResultOk ? k : -1;
+    });
+}
+
+bool saveState(IBStream* stream, bool bypassed)
+{
+    return state::save(
+        [stream](unsigned char* b, int64_t n) -> int64_t {
+            int32_t k = 0;
+            return stream->write(b, static_cast<int32_t>(n), &k) == kResultOk ? k : -1;
+        },
+        bypassed);
 }
 
 // Whether every sample of a channel is zero: the test of the sign-free bits,
@@ -117,8 +125,8 @@ tresult handOut(T* self, void* found, void** obj)
 }
 
 // The connection point the processor and the controller both offer, on the
-// host's main thread: the host joins them, and no message passes (there are
-// no parameters to tell each other of).
+// host's main thread: the host joins them, and no message passes (the
+// bypass reaches the controller through the host and the component's state).
 class SilentConnection : public IConnectionPoint {
 public:
     tresult connect(IConnectionPoint* other) override { return other ? kResultOk : kInvalidArgument; }
@@ -156,6 +164,8 @@ public:
     {
         chain_ = morvek::Chain();
         chain_.updateFilters();
+        bypass_.clear();
+        bypass_.setRate(chain_);
         inputActive_ = outputActive_ = true;
         return kResultOk;
     }
@@ -196,35 +206,35 @@ public:
         (dir == kInput ? inputActive_ : outputActive_) = state != 0;
         return kResultOk;
     }
-    // Starting clears the state, as a fresh instance has it; the tuning stays.
+    // Starting clears the chain's state, as a fresh instance has it; the
+    // tuning stays, and the bypass starts where it stands (a state loaded
+    // while inactive included), without a fade.
     tresult setActive(TBool state) override
     {
-        if (state)
+        if (state) {
             chain_.reset();
+            bypass_.settle();
+        }
         return kResultOk;
     }
-    tresult setState(IBStream* state) override
+    // The bypass comes and goes with the state: a state loaded while the
+    // component processes reaches the audio thread at its next call, and
+    // fades there.
+    tresult setState(IBStream* stream) override
     {
-        if (!state)
+        if (!stream)
             return kInvalidArgument;
-        unsigned char record[sizeof kStateRecord] = {};
-        const int32_t got = moveAll([state](void* b, int32_t n, int32_t* k) { return state->read(b, n, k); },
-                                    record, sizeof record);
-        if (got == 0)
-            return kResultOk;  // nothing saved: a fresh state
-        return got == static_cast<int32_t>(sizeof record) && std::memcmp(record, kStateRecord, sizeof record) == 0
-                   ? kResultOk
-                   : kResultFalse;
+        const state::Loaded loaded = loadState(stream);
+        if (loaded.outcome == state::Outcome::refused)
+            return kResultFalse;
+        bypass_.load(loaded.bypassed);
+        return kResultOk;
     }
-    tresult getState(IBStream* state) override
+    tresult getState(IBStream* stream) override
     {
-        if (!state)
+        if (!stream)
             return kInvalidArgument;
-        unsigned char record[sizeof kStateRecord];
-        std::memcpy(record, kStateRecord, sizeof record);
-        const int32_t written = moveAll([state](void* b, int32_t n, int32_t* k) { return state->write(b, n, k); },
-                                        record, sizeof record);
-        return written == static_cast<int32_t>(sizeof record) ? kResultOk : kResultFalse;
+        return saveState(stream, bypass_.shown()) ? kResultOk : kResultFalse;
     }
 
     // IAudioProcessor: setProcessing and process on the host's audio
@@ -258,46 +268,68 @@ public:
             return kResultFalse;
         if (!chain_.setSampleRate(setup.sampleRate))
             return kResultFalse;
+        bypass_.setRate(chain_);
         const morvek::TailLength tail = morvek::measureTail(chain_);
         tail_ = tail.settled ? tail.frames : kInfiniteTail;
         return kResultOk;
     }
     tresult setProcessing(TBool) override { return kResultOk; }
     // Every output sample the host hands (in 32 bits, the only size the
-    // setup accepts) is written: the chain's output from both buses active
-    // and stereo, silence otherwise (an input bus deactivated, or with a
-    // channel missing), so that no stale buffer reaches the host. A channel
-    // is flagged silent exactly when all its samples are 0.
+    // setup accepts) is written: the chain's output, or the input, or the
+    // fade between them, from both buses active and stereo, silence
+    // otherwise (an input bus deactivated, or with a channel missing), so
+    // that no stale buffer reaches the host. A channel is flagged silent
+    // exactly when all its samples are 0. The bypass's changes are applied
+    // at their offsets in every call, those of a flush (no samples) and
+    // of a call whose audio cannot be processed included.
     tresult process(ProcessData& data) override
     {
-        if (data.numSamples <= 0)
-            return kResultOk;  // a flush: nothing to do
-        if (data.symbolicSampleSize != kSample32)
-            return kInvalidArgument;
-        if (data.numOutputs < 1 || !data.outputs)
-            return kResultOk;
-        const int32_t n = data.numSamples;
-        AudioBusBuffers& out = data.outputs[0];
-        float* const* o = out.numChannels > 0 ? out.channelBuffers32 : nullptr;
-        if (!o)
-            return kResultOk;
+        bypass_.take();
+        IParamValueQueue* changes = bypassChanges(data.inputParameterChanges);
+        const int32_t n = data.numSamples > 0 ? data.numSamples : 0;
+        AudioBusBuffers* out = n > 0 && data.symbolicSampleSize == kSample32 && data.numOutputs >= 1 && data.outputs
+                                   ? &data.outputs[0]
+                                   : nullptr;
+        float* const* o = out && out->numChannels > 0 ? out->channelBuffers32 : nullptr;
         const AudioBusBuffers* in = data.numInputs >= 1 && data.inputs ? &data.inputs[0] : nullptr;
         float* const* i = in && in->numChannels >= 2 ? in->channelBuffers32 : nullptr;
-        const bool run = inputActive_ && outputActive_ && i && i[0] && i[1] && out.numChannels >= 2 && o[0] && o[1];
-        int32_t first = 0;  // the first channel given silence
-        if (run) {
-            const float* const ins[2] = {i[0], i[1]};
-            float* const outs[2] = {o[0], o[1]};
-            chain_.process(n, ins, outs);
-            first = 2;
+        const bool run = o && inputActive_ && outputActive_ && i && i[0] && i[1] && out->numChannels >= 2 && o[0] &&
+                         o[1];
+        // The frames [from, to) with the bypass as it stands.
+        auto render = [&](int32_t from, int32_t to) {
+            if (!run || to <= from)
+                return;
+            const float* const ins[2] = {i[0] + from, i[1] + from};
+            float* const outs[2] = {o[0] + from, o[1] + from};
+            bypass_.process(chain_, to - from, ins, outs);
+        };
+        int32_t done = 0;
+        const int32_t points = changes ? changes->getPointCount() : 0;
+        for (int32_t p = 0; p < points; ++p) {
+            int32_t offset = 0;
+            ParamValue value = 0.0;
+            if (changes->getPoint(p, offset, value) != kResultOk)
+                continue;
+            offset = offset < done ? done : offset > n ? n : offset;  // never back, never past the block
+            render(done, offset);
+            done = offset;
+            bypass_.set(bypassedAt(value));
         }
-        for (int32_t c = first; c < out.numChannels; ++c)
+        render(done, n);
+        if (data.numSamples <= 0)
+            return kResultOk;  // a flush
+        if (data.symbolicSampleSize != kSample32)
+            return kInvalidArgument;
+        if (!o)
+            return kResultOk;
+        const int32_t first = run ? 2 : 0;  // the first channel given silence
+        for (int32_t c = first; c < out->numChannels; ++c)
             if (o[c])
                 std::memset(o[c], 0, static_cast<size_t>(n) * sizeof(float));
         uint64_t flags = 0;
-        for (int32_t c = 0; c < out.numChannels && c < 64; ++c)
+        for (int32_t c = 0; c < out->numChannels && c < 64; ++c)
             flags |= o[c] && silent(o[c], n) ? uint64_t{1} << c : 0;
-        out.silenceFlags = flags;
+        out->silenceFlags = flags;
         return kResultOk;
     }
     uint32_t getTailSamples() override { return tail_; }
@@ -309,8 +341,21 @@ private:
     friend void morvek::plugin::destroy<>(Processor*);
     ~Processor() = default;
 
+    // The bypass's queue among a block's changes, or null.
+    static IParamValueQueue* bypassChanges(IParameterChanges* changes)
+    {
+        const int32_t count = changes ? changes->getParameterCount() : 0;
+        for (int32_t k = 0; k < count; ++k) {
+            IParamValueQueue* q = changes->getParameterData(k);
+            if (q && q->getParameterId() == kBypassId)
+                return q;
+        }
+        return nullptr;
+    }
+
     References refs_;
     morvek::Chain chain_;
+    morvek::plugin::Bypass bypass_;
     uint32_t tail_ = 0;
     bool inputActive_ = true, outputActive_ = true;  // both buses are active by default
 };
@@ -334,29 +379,108 @@ public:
     uint32_t addRef() override { return refs_.add(); }
     uint32_t release() override { return refs_.drop(this); }
 
-    // IPluginBase and IEditController, on the host's main thread. There are
-    // no parameters and no editor.
-    tresult initialize(FUnknown*) override { return kResultOk; }
-    tresult terminate() override { return kResultOk; }
-    tresult setComponentState(IBStream*) override { return kResultOk; }
+    // IPluginBase and IEditController, on the host's main thread. One
+    // parameter, the bypass, and no editor: the host sets the value and
+    // sends the processor its changes; the controller only mirrors it, and
+    // takes it from the component's state on every load.
+    tresult initialize(FUnknown*) override
+    {
+        value_ = 0.0;
+        return kResultOk;
+    }
+    tresult terminate() override
+    {
+        setComponentHandler(nullptr);
+        return kResultOk;
+    }
+    tresult setComponentState(IBStream* stream) override
+    {
+        if (!stream)
+            return kInvalidArgument;
+        const state::Loaded loaded = loadState(stream);
+        if (loaded.outcome == state::Outcome::refused)
+            return kResultFalse;  // refused by the processor too: both keep their value
+        value_ = loaded.bypassed ? 1.0 : 0.0;
+        return kResultOk;
+    }
+    // The controller keeps nothing of its own: the bypass is in the
+    // component's state.
     tresult setState(IBStream*) override { return kResultOk; }
     tresult getState(IBStream*) override { return kResultOk; }
-    int32_t getParameterCount() override { return 0; }
-    tresult getParameterInfo(int32_t, ParameterInfo&) override { return kResultFalse; }
-    tresult getParamStringByValue(ParamID, ParamValue, char16*) override { return kResultFalse; }
-    tresult getParamValueByString(ParamID, char16*, ParamValue&) override { return kResultFalse; }
-    ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return v; }
-    ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return v; }
-    ParamValue getParamNormalized(ParamID) override { return 0.0; }
-    tresult setParamNormalized(ParamID, ParamValue) override { return kResultFalse; }
-    tresult setComponentHandler(IComponentHandler*) override { return kResultOk; }
+    int32_t getParameterCount() override { return 1; }
+    tresult getParameterInfo(int32_t index, ParameterInfo& info) override
+    {
+        if (index != 0)
+            return kInvalidArgument;
+        std::memset(&info, 0, sizeof info);
+        info.id = kBypassId;
+        copy16(info.title, 128, "Bypass");
+        copy16(info.shortTitle, 128, "Bypass");
+        info.stepCount = 1;
+        info.defaultNormalizedValue = 0.0;
+        info.unitId = 0;
+        info.flags = kCanAutomate | kIsBypass;
+        return kResultOk;
+    }
+    tresult getParamStringByValue(ParamID id, ParamValue v, char16* string) override
+    {
+        if (id != kBypassId || !string)
+            return kInvalidArgument;
+        copy16(string, 128, bypassedAt(v) ? "On" : "Off");
+        return kResultOk;
+    }
+    tresult getParamValueByString(ParamID id, char16* string, ParamValue& v) override
+    {
+        if (id != kBypassId || !string)
+            return kInvalidArgument;
+        const bool on = equal16(string, "On") || equal16(string, "1");
+        if (!on && !equal16(string, "Off") && !equal16(string, "0"))
+            return kResultFalse;
+        v = on ? 1.0 : 0.0;
+        return kResultOk;
+    }
+    // The plain values are 0 and 1, as the normalised ones at the ends.
+    ParamValue normalizedParamToPlain(ParamID, ParamValue v) override { return bypassedAt(v) ? 1.0 : 0.0; }
+    ParamValue plainParamToNormalized(ParamID, ParamValue v) override { return bypassedAt(v) ? 1.0 : 0.0; }
+    ParamValue getParamNormalized(ParamID id) override { return id == kBypassId ? value_ : 0.0; }
+    // Kept as given within [0, 1] (NaN as 0), so that it reads back as set.
+    tresult setParamNormalized(ParamID id, ParamValue v) override
+    {
+        if (id != kBypassId)
+            return kInvalidArgument;
+        value_ = morvek::plugin::atLeast(v, 1.0) ? 1.0 : morvek::plugin::atLeast(v, 0.0) ? v : 0.0;
+        return kResultOk;
+    }
+    // Held, though nothing here edits the parameter: the host's own
+    // controls do.
+    tresult setComponentHandler(IComponentHandler* handler) override
+    {
+        if (handler)
+            handler->addRef();
+        if (handler_)
+            handler_->release();
+        handler_ = handler;
+        return kResultOk;
+    }
     IPlugView* createView(FIDString) override { return nullptr; }
 
 private:
     friend void morvek::plugin::destroy<>(Controller*);
-    ~Controller() = default;
+    ~Controller() { setComponentHandler(nullptr); }
+
+    // Whether a host's UTF-16 text is the given ASCII one.
+    static bool equal16(const char16* text, const char* ascii)
+    {
+        size_t k = 0;
+        for (; ascii[k]; ++k)
+            if (text[k] != static_cast<char16>(ascii[k]))
+                return false;
+        return text[k] == 0;
+    }
 
     References refs_;
+    double value_ = 0.0;  // the bypass, normalised
+    IComponentHandler* handler_ = nullptr;
 };
 
 // ---- the factory --------------------------------------------------------------

@@ -1,10 +1,11 @@
-// The part of the VST 3 interface a parameter-less stereo effect uses,
+// The part of the VST 3 interface a stereo effect with one bypass parameter uses,
 // declared from its published binary layout: identifiers, result codes,
 // the interfaces' tables in slot order, and the structures. Each interface
 // is an abstract class with only pure virtual functions, no data and no
 // virtual destructor, so that the compiler's table is the interface's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vst3 {
@@ -177,8 +178,22 @@ struct ProcessData {
     ProcessContext* processContext;
 };
 
-struct ParameterInfo;
+// A parameter as the controller describes it.
+struct ParameterInfo {
+    ParamID id;
+    char16 title[128];
+    char16 shortTitle[128];
+    char16 units[128];
+    int32_t stepCount;  // 0 continuous, 1 an on/off toggle, n: n + 1 states
+    ParamValue defaultNormalizedValue;
+    int32_t unitId;  // 0: the root unit
+    int32_t flags;
+};
+enum : int32_t { kCanAutomate = 1, kIsReadOnly = 2, kIsList = 8, kIsHidden = 16, kIsBypass = 0x10000 };
 
+static_assert(sizeof(ParameterInfo) == 792 && offsetof(ParameterInfo, stepCount) == 772 &&
+                  offsetof(ParameterInfo, defaultNormalizedValue) == 776 && offsetof(ParameterInfo, flags) == 788,
+              "parameter info");
 static_assert(sizeof(PFactoryInfo) == 452 && sizeof(PClassInfo) == 116, "factory structures");
 static_assert(sizeof(PClassInfo2) == 440 && sizeof(PClassInfoW) == 696, "class structures");
 static_assert(sizeof(BusInfo) == 276 && sizeof(ProcessSetup) == 24, "bus and setup structures");
@@ -266,7 +281,34 @@ public:
     virtual tresult notify(IMessage* message) = 0;            // 5
 };
 
-class IComponentHandler;
+// The host's: the changes of one parameter within a block, each a value
+// from a sample offset on.
+class IParamValueQueue : public FUnknown {
+public:
+    virtual ParamID getParameterId() = 0;                                                      // 3
+    virtual int32_t getPointCount() = 0;                                                       // 4
+    virtual tresult getPoint(int32_t index, int32_t& sampleOffset, ParamValue& value) = 0;     // 5
+    virtual tresult addPoint(int32_t sampleOffset, ParamValue value, int32_t& index) = 0;      // 6
+};
+
+// The host's: one queue for each parameter that changed within a block.
+class IParameterChanges : public FUnknown {
+public:
+    virtual int32_t getParameterCount() = 0;                                           // 3
+    virtual IParamValueQueue* getParameterData(int32_t index) = 0;                     // 4
+    virtual IParamValueQueue* addParameterData(const ParamID& id, int32_t& index) = 0;  // 5
+};
+
+// The host's, handed to the controller: how a plug-in's own editor reports
+// its edits (this one has none, and only holds it).
+class IComponentHandler : public FUnknown {
+public:
+    virtual tresult beginEdit(ParamID id) = 0;                            // 3
+    virtual tresult performEdit(ParamID id, ParamValue valueNormalized) = 0;  // 4
+    virtual tresult endEdit(ParamID id) = 0;                              // 5
+    virtual tresult restartComponent(int32_t flags) = 0;                  // 6
+};
+
 class IPlugView;
 
 class IEditController : public IPluginBase {
