@@ -3,7 +3,8 @@
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
 # targets for a minute each, the Windows module under Wine, the aarch64
-# build under qemu-user, the Debian packages in clean systems); `make bench`,
+# build under qemu-user, the Debian packages in clean systems, the web build
+# under Node.js and headless Chromium); `make web`, `make bench`,
 # `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
@@ -50,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build web test-web windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -81,8 +82,11 @@ bench:
 # compare with the Linux build wait for it. A stage's output is shown
 # whole when it ends.
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
+	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check web
 	@stages="test-plain test-asan test-tsan fuzz"; \
+	 if command -v emcmake >/dev/null && command -v node >/dev/null && command -v chromedriver >/dev/null && \
+	   python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
+	 else echo "no emscripten, Node.js, chromedriver or Selenium: the web build is not checked"; fi; \
 	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
 	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
 	   else echo "no NSIS: the Windows installer is not checked"; fi; \
@@ -161,6 +165,35 @@ fuzz: fuzz-build
 	  status=$$?; grep -E '^#[0-9]+: cov' $(BUILD)-fuzz/$$t.log | tail -1; \
 	  if [ $$status -ne 0 ]; then tail -40 $(BUILD)-fuzz/$$t.log; echo "fuzz_$$t found a problem"; exit 1; fi; \
 	done
+
+# The web page, build/web/: the chain as a standalone WebAssembly module
+# (morvek.wasm) and the page that plays, compares and renders through it,
+# built by emscripten in a tree of its own. emcc runs on Node.js, whose own
+# module folder Debian keeps in /usr/share/nodejs (a Node.js from elsewhere
+# does not look there).
+WEBBUILD ?= build-web
+EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
+web:
+	@tools/deps.sh web
+	$(EMSCRIPTEN_ENV) emcmake $(CMAKE) -S . -B $(WEBBUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON \
+	  -DMORVEK_WEB_TESTS=ON -DMORVEK_WEB_DIR=$(abspath $(BUILD))/web
+	+$(EMSCRIPTEN_ENV) $(CMAKE) --build $(WEBBUILD) $(BUILD_JOBS)
+
+# The module called directly under Node.js: the host check's render, its
+# sweep of some 4,000 rates and its block render (8 rates, six block
+# patterns, the decay into silence) against the Linux module's, to the bit;
+# the flushing arithmetic against x86's flush-to-zero on values around the
+# smallest normal float; then the page in headless Chromium.
+test-web: web linux-refs
+	mkdir -p $(WEBBUILD)/check
+	$(BUILD)/host_check inputs $(WEBBUILD)/check
+	node tests/web/direct.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/check $(WEBBUILD)/check
+	$(BUILD)/host_check compare $(REFS)/render.raw $(WEBBUILD)/check/render.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep.raw $(WEBBUILD)/check/sweep.raw 0
+	$(BUILD)/host_check compare $(REFS)/blocks.raw $(WEBBUILD)/check/blocks.raw 0
+	$(BUILD)/flush_probe $(WEBBUILD)/check/flush-native.raw
+	node $(WEBBUILD)/flush_probe.js $(WEBBUILD)/check/flush-web.raw
+	$(BUILD)/host_check compare $(WEBBUILD)/check/flush-native.raw $(WEBBUILD)/check/flush-web.raw 0
 
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:
@@ -367,4 +400,4 @@ uninstall:
 # The build folders; dist/, where the packages and archives are, stays.
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
-	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD)
+	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD) $(WEBBUILD)

@@ -1,0 +1,30 @@
+# The web build: morvek.wasm, a standalone WebAssembly module exporting the
+# C interface of src/plugin/web/web.cpp and importing nothing, and the page
+# around it, all in MORVEK_WEB_DIR (make web: build/web).
+set(MORVEK_WEB_DIR ${CMAKE_BINARY_DIR}/web CACHE PATH "Where the page is built")
+set(web_dir ${MORVEK_WEB_DIR})
+set(web_exports _morvek_create _morvek_destroy _morvek_set_rate _morvek_reset _morvek_max_frames
+  _morvek_channel _morvek_process)
+list(JOIN web_exports "," web_export_list)
+add_executable(morvek_web src/plugin/web/web.cpp)
+target_link_libraries(morvek_web PRIVATE morvek_core)
+target_compile_options(morvek_web PRIVATE -fno-exceptions -fno-rtti)
+# No entry point, no JavaScript glue: the page, the worklet and any other
+# tool instantiate the module themselves. A fixed memory (no growth), so
+# that views of an instance's buffers stay valid for the instance's life.
+target_link_options(morvek_web PRIVATE --no-entry -sSTANDALONE_WASM -sEXPORTED_FUNCTIONS=${web_export_list}
+  -sALLOW_MEMORY_GROWTH=0 -sINITIAL_MEMORY=16777216 -sFILESYSTEM=0)
+set_target_properties(morvek_web PROPERTIES OUTPUT_NAME morvek SUFFIX .wasm RUNTIME_OUTPUT_DIRECTORY ${web_dir})
+
+# What the web tests run under Node.js beside the module: the flushing
+# arithmetic on the values around the smallest normal float
+# (tests/web/flush_probe.cpp), writing its results to a file; one file, the
+# module inside it (this emscripten fetches a module beside the script,
+# which Node.js 18 and later cannot do for a path).
+option(MORVEK_WEB_TESTS "Build the web build's test programs" OFF)
+if(MORVEK_WEB_TESTS)
+  add_executable(flush_probe tests/web/flush_probe.cpp)
+  target_include_directories(flush_probe PRIVATE src)
+  target_link_options(flush_probe PRIVATE -sNODERAWFS=1 -sENVIRONMENT=node
+    -sSINGLE_FILE=1)
+endif()

@@ -1,0 +1,17 @@
+// WebAssembly: the 4-lane process and kernel are the only ones.
+#include "../block_processes.h"
+#include "../vtanh.h"
+
+namespace morvek {
+
+void processBlock(Chain& c, int32_t n, const float* const in[], float* const out[])
+{
+    processBlock4(c, n, in, out);
+}
+
+void tanhBlock(const float* in, float* out, size_t n)
+{
+    tanhBlock4(in, out, n);
+}
+
+}  // namespace morvek
