@@ -51,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build web test-web windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build web web-files test-web windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -85,7 +85,7 @@ test:
 	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check web
 	@stages="test-plain test-asan test-tsan fuzz"; \
 	 if command -v emcmake >/dev/null && command -v node >/dev/null && command -v chromedriver >/dev/null && \
-	   python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
+	   /usr/bin/python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
 	 else echo "no emscripten, Node.js, chromedriver or Selenium: the web build is not checked"; fi; \
 	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
 	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
@@ -171,20 +171,40 @@ fuzz: fuzz-build
 # built by emscripten in a tree of its own. emcc runs on Node.js, whose own
 # module folder Debian keeps in /usr/share/nodejs (a Node.js from elsewhere
 # does not look there).
+# The page's demo clip (the built-in demo, dry) and measurements (`morvek
+# analyze`) come from the native program, which `make web` builds first and
+# `make test-web` finds built by the Linux tests' build.
 WEBBUILD ?= build-web
+# Debian's Python, which has Debian's Selenium (another python3 may come
+# first on PATH).
+WEB_PYTHON ?= /usr/bin/python3
 EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
-web:
+web: build
 	@tools/deps.sh web
+	$(MAKE) web-files
+
+web-files:
 	$(EMSCRIPTEN_ENV) emcmake $(CMAKE) -S . -B $(WEBBUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON \
 	  -DMORVEK_WEB_TESTS=ON -DMORVEK_WEB_DIR=$(abspath $(BUILD))/web
 	+$(EMSCRIPTEN_ENV) $(CMAKE) --build $(WEBBUILD) $(BUILD_JOBS)
+	rm -rf $(WEBBUILD)/assets && mkdir -p $(WEBBUILD)/assets
+	$(BUILD)/morvek demo --quiet $(WEBBUILD)/assets
+	$(BUILD)/morvek analyze --out $(WEBBUILD)/assets/analysis > /dev/null
+	cp $(WEBBUILD)/assets/morvek-demo-dry.wav $(BUILD)/web/demo.wav
+	rm -rf $(BUILD)/web/analysis && mkdir -p $(BUILD)/web/analysis
+	cp $(WEBBUILD)/assets/analysis/summary.txt $(WEBBUILD)/assets/analysis/*.svg $(BUILD)/web/analysis/
 
 # The module called directly under Node.js: the host check's render, its
 # sweep of some 4,000 rates and its block render (8 rates, six block
 # patterns, the decay into silence) against the Linux module's, to the bit;
 # the flushing arithmetic against x86's flush-to-zero on values around the
-# smallest normal float; then the page in headless Chromium.
-test-web: web linux-refs
+# smallest normal float; then the page in headless Chromium
+# (tests/web/check_page.py): the same renders called directly and through
+# its worklet, files through it against `morvek render`, its messages, its
+# layout (screenshots in $(WEBBUILD)/check) and its keyboard use.
+test-web: linux-refs
+	@tools/deps.sh web
+	$(MAKE) web-files
 	mkdir -p $(WEBBUILD)/check
 	$(BUILD)/host_check inputs $(WEBBUILD)/check
 	node tests/web/direct.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/check $(WEBBUILD)/check
@@ -194,6 +214,7 @@ test-web: web linux-refs
 	$(BUILD)/flush_probe $(WEBBUILD)/check/flush-native.raw
 	node $(WEBBUILD)/flush_probe.js $(WEBBUILD)/check/flush-web.raw
 	$(BUILD)/host_check compare $(WEBBUILD)/check/flush-native.raw $(WEBBUILD)/check/flush-web.raw 0
+	$(WEB_PYTHON) tests/web/check_page.py $(BUILD)/web $(WEBBUILD)/check $(REFS) $(BUILD)
 
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:

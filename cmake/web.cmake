@@ -28,3 +28,9 @@ if(MORVEK_WEB_TESTS)
   target_link_options(flush_probe PRIVATE -sNODERAWFS=1 -sENVIRONMENT=node
     -sSINGLE_FILE=1)
 endif()
+
+# The page around the module, copied as it is (configure copies it again
+# whenever it changes).
+foreach(file index.html style.css app.js morvek.js wav.js worklet.js)
+  configure_file(src/web/${file} ${web_dir}/${file} COPYONLY)
+endforeach()

@@ -13,6 +13,26 @@ export async function instantiateMorvek(module) {
   return ready(await WebAssembly.instantiate(module, {}));
 }
 
+// An AudioWorkletNode of the chain in a context (worklet.js, at workletUrl,
+// given the compiled module): stereo out, its input taken as stereo. Throws
+// when the chain refuses the context's rate.
+export async function morvekNode(context, module, workletUrl) {
+  await context.audioWorklet.addModule(workletUrl);
+  const node = new AudioWorkletNode(context, 'morvek', {
+    numberOfInputs: 1,
+    numberOfOutputs: 1,
+    outputChannelCount: [2],
+    channelCount: 2,
+    channelCountMode: 'explicit',
+    processorOptions: { module },
+  });
+  const ready = await new Promise((resolve) => {
+    node.port.onmessage = (e) => resolve(e.data);
+  });
+  if (!ready.tuned) throw new Error(`Morvek refuses the rate of ${ready.rate} Hz`);
+  return node;
+}
+
 function ready(instance) {
   if (instance.exports._initialize) instance.exports._initialize();
   return instance.exports;

@@ -2,7 +2,7 @@
 // through the WebAssembly module, called directly, into OUT/render.raw,
 // sweep.raw and blocks.raw (for host_check compare against the native ones).
 import { readFileSync, writeFileSync } from 'node:fs';
-import { instantiateMorvek } from '../../src/web/morvek.js';
+import { Morvek, instantiateMorvek } from '../../src/web/morvek.js';
 import { renders, inputNames } from './renders.mjs';
 
 const [wasm, inputs, out] = process.argv.slice(2);
@@ -11,6 +11,6 @@ const read = (name) => {
   const b = readFileSync(`${inputs}/${name}.raw`);
   return new Float32Array(b.buffer, b.byteOffset, b.length / 4);
 };
-const got = renders(exports, Object.fromEntries(inputNames.map((n) => [n, read(n)])));
+const got = renders(Morvek, exports, Object.fromEntries(inputNames.map((n) => [n, read(n)])));
 for (const [name, samples] of Object.entries(got)) writeFileSync(`${out}/${name}.raw`, samples);
 console.log(`renders written to ${out}`);

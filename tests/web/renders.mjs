@@ -1,8 +1,8 @@
 // The renders the native host check makes (host_check: the render, the
 // sweep of rates, the block render with its decay into silence), made
 // through the WebAssembly module with the same inputs and block sizes.
-// Shared by the Node.js check and the page test.
-import { Morvek } from '../../src/web/morvek.js';
+// Shared by the Node.js check and the page test, each of which hands in
+// the Morvek class of the page's morvek.js.
 
 // Interleaved stereo apart, and back.
 function split(interleaved) {
@@ -38,7 +38,7 @@ function* blockSizes(block, frames) {
 
 // One fresh instance at the rate (null when refused), the input through it
 // in the host check's blocks.
-function renderAt(exports, rate, interleaved, block = 512) {
+function renderAt(Morvek, exports, rate, interleaved, block = 512) {
   const m = new Morvek(exports);
   try {
     if (!m.setRate(rate)) return null;
@@ -66,17 +66,34 @@ function concat(parts) {
 
 // inputs: the Float32Arrays host_check inputs writes, by name. Returns the
 // three renders, or throws on a refused rate.
-export function renders(exports, inputs) {
+export function renders(Morvek, exports, inputs) {
   const must = (out, rate) => {
     if (!out) throw new Error(`rate ${rate} refused`);
     return out;
   };
-  const render = must(renderAt(exports, 48000, inputs['render-in']), 48000);
-  const sweep = concat(Array.from(inputs['sweep-rates'], (rate) => must(renderAt(exports, rate, inputs['sweep-in']), rate)));
+  const render = must(renderAt(Morvek, exports, 48000, inputs['render-in']), 48000);
+  const sweep = concat(Array.from(inputs['sweep-rates'], (rate) => must(renderAt(Morvek, exports, rate, inputs['sweep-in']), rate)));
   const blocks = [];
   for (const rate of inputs['blocks-rates'])
-    for (const block of inputs['blocks-sizes']) blocks.push(must(renderAt(exports, rate, inputs['blocks-in'], block), rate));
+    for (const block of inputs['blocks-sizes']) blocks.push(must(renderAt(Morvek, exports, rate, inputs['blocks-in'], block), rate));
   return { render, sweep, blocks: concat(blocks) };
+}
+
+// Interleaved stereo through the page's worklet in an OfflineAudioContext
+// at the rate (128-frame quanta), from a fresh instance.
+export async function workletRender(morvekNode, module, workletUrl, rate, interleaved) {
+  const [l, r] = split(interleaved);
+  const context = new OfflineAudioContext(2, l.length, rate);
+  const buffer = context.createBuffer(2, l.length, rate);
+  buffer.copyToChannel(l, 0);
+  buffer.copyToChannel(r, 1);
+  const node = await morvekNode(context, module, workletUrl);
+  const source = context.createBufferSource();
+  source.buffer = buffer;
+  source.connect(node).connect(context.destination);
+  source.start();
+  const out = await context.startRendering();
+  return interleave(out.getChannelData(0), out.getChannelData(1));
 }
 
 export const inputNames = ['render-in', 'sweep-in', 'sweep-rates', 'blocks-in', 'blocks-rates', 'blocks-sizes'];
