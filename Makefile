@@ -4,7 +4,7 @@
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
 # targets for a minute each, the Windows module under Wine, the aarch64
 # build under qemu-user, the Debian packages in clean systems, the web build
-# under Node.js and headless Chromium); `make web`, `make bench`,
+# under Node.js and headless Chromium); `make web`, `make bench`, `make bench-web`,
 # `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
@@ -51,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build web web-files test-web windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files test-web windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -198,7 +198,9 @@ web-files:
 # sweep of some 4,000 rates and its block render (8 rates, six block
 # patterns, the decay into silence) against the Linux module's, to the bit;
 # the flushing arithmetic against x86's flush-to-zero on values around the
-# smallest normal float; then the page in headless Chromium
+# smallest normal float; the module's watched path against its flushing
+# path on signals scaled down into the tiny range; then the page in
+# headless Chromium
 # (tests/web/check_page.py): the same renders called directly and through
 # its worklet, files through it against `morvek render`, its messages, its
 # layout (screenshots in $(WEBBUILD)/check) and its keyboard use.
@@ -214,7 +216,18 @@ test-web: linux-refs
 	$(BUILD)/flush_probe $(WEBBUILD)/check/flush-native.raw
 	node $(WEBBUILD)/flush_probe.js $(WEBBUILD)/check/flush-web.raw
 	$(BUILD)/host_check compare $(WEBBUILD)/check/flush-native.raw $(WEBBUILD)/check/flush-web.raw 0
+	node tests/web/paths.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/bench/morvek-flushing.wasm $(WEBBUILD)/check
 	$(WEB_PYTHON) tests/web/check_page.py $(BUILD)/web $(WEBBUILD)/check $(REFS) $(BUILD)
+
+# ns per stereo frame of the WebAssembly 4-lane process in headless
+# Chromium (as shipped, every operation flushed, no flush; on music and on
+# a decaying tail), beside the native 4-lane path timed in the same run.
+bench-web: linux-tests
+	@tools/deps.sh web bench
+	$(MAKE) web-files
+	mkdir -p $(WEBBUILD)/check
+	$(BUILD)/host_check inputs $(WEBBUILD)/check
+	$(WEB_PYTHON) tests/web/web_bench.py $(BUILD)/web $(WEBBUILD)/check $(WEBBUILD)/bench $(BUILD)/bench/morvek_bench
 
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:

@@ -34,3 +34,26 @@ endif()
 foreach(file index.html style.css app.js morvek.js wav.js worklet.js)
   configure_file(src/web/${file} ${web_dir}/${file} COPYONLY)
 endforeach()
+
+# The benchmark's copies of the module (bench/web_bench.py): every part on
+# the flushing path, and every part on it with its operations not flushing,
+# to time what the flush costs; beside the tests' programs, never in the
+# page.
+if(MORVEK_WEB_TESTS)
+  get_target_property(core_sources morvek_core SOURCES)
+  get_target_property(web_link_options morvek_web LINK_OPTIONS)
+  foreach(variant flushing unflushed)
+    add_library(morvek_core_${variant} STATIC ${core_sources})
+    target_include_directories(morvek_core_${variant} PUBLIC src)
+    target_link_libraries(morvek_core_${variant} PUBLIC morvek_fp m)
+    target_compile_definitions(morvek_core_${variant} PRIVATE MORVEK_WASM_BENCH_PATH
+      $<$<STREQUAL:${variant},unflushed>:MORVEK_WASM_UNFLUSHED>)
+    target_compile_options(morvek_core_${variant} PRIVATE -fno-exceptions -fno-rtti)
+    add_executable(morvek_web_${variant} src/plugin/web/web.cpp)
+    target_link_libraries(morvek_web_${variant} PRIVATE morvek_core_${variant})
+    target_compile_options(morvek_web_${variant} PRIVATE -fno-exceptions -fno-rtti)
+    target_link_options(morvek_web_${variant} PRIVATE ${web_link_options})
+    set_target_properties(morvek_web_${variant} PROPERTIES OUTPUT_NAME morvek-${variant} SUFFIX .wasm
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  endforeach()
+endif()

@@ -23,21 +23,18 @@ host_check). The page is served on 127.0.0.1 by this script.
     visible, inside the viewport's width, none overlapping another;
   - every control reached with Tab and working from the keyboard.
 """
-import http.server
 import os
 import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
-import urllib.parse
 
 from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait, Select
+
+import served
 
 PAGE, CHECK, REFS, BUILD = (os.path.abspath(a) for a in sys.argv[1:5])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,44 +52,8 @@ def check(ok, what):
         failures.append(what)
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    """The page at /, this folder at /test/, the inputs at /check/; POST
-    /result/NAME writes NAME into the results."""
-    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
-                      '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm'}
-
-    def translate_path(self, path):
-        path = urllib.parse.unquote(urllib.parse.urlsplit(path).path)
-        for prefix, root in (('/test/', HERE), ('/check/', CHECK), ('/fixtures/', RESULTS)):
-            if path.startswith(prefix):
-                return os.path.join(root, os.path.normpath(path[len(prefix):]).lstrip('/'))
-        return os.path.join(PAGE, os.path.normpath(path).lstrip('/'))
-
-    def do_POST(self):
-        name = os.path.basename(self.path)
-        body = self.rfile.read(int(self.headers['Content-Length']))
-        with open(os.path.join(RESULTS, name), 'wb') as f:
-            f.write(body)
-        self.send_response(204)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
 def browser(downloads, before_load=None):
-    options = webdriver.ChromeOptions()
-    options.binary_location = '/usr/bin/chromium'
-    for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
-              '--autoplay-policy=no-user-gesture-required', f'--user-data-dir={tempfile.mkdtemp(dir=RESULTS)}'):
-        options.add_argument(a)
-    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    d = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
-    d.set_script_timeout(LIMIT)
-    d.execute_cdp_cmd('Browser.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': downloads})
-    if before_load:
-        d.execute_cdp_cmd('Page.addScriptToEvaluateOnNewDocument', {'source': before_load})
-    return d
+    return served.browser(RESULTS, downloads, before_load, LIMIT)
 
 
 def wait(d, condition, what):
@@ -201,7 +162,8 @@ def renders(d, url):
 def files(d, url, downloads):
     """Files through the page against morvek render."""
     with open(os.path.join(CHECK, 'render-in.raw'), 'rb') as f:
-        signal = struct.unpack(f'<{len(f.read()) // 4}f', open(os.path.join(CHECK, 'render-in.raw'), 'rb').read())
+        raw = f.read()
+    signal = struct.unpack(f'<{len(raw) // 4}f', raw)
     morvek = os.path.join(BUILD, 'morvek')
     cases = [('float-44100.wav', 44100, 'float'), ('pcm16-96000.wav', 96000, 'pcm16')]
     if not open_page(d, url):
@@ -302,7 +264,6 @@ def keyboard(d, url, downloads):
     if not open_page(d, url):
         return
     body = d.find_element(By.TAG_NAME, 'body')
-    actions = webdriver.ActionChains(d)
 
     def press(*keys):
         webdriver.ActionChains(d).send_keys(*keys).perform()
@@ -368,9 +329,7 @@ def main():
     os.makedirs(RESULTS)
     downloads = os.path.join(RESULTS, 'downloads')
     os.makedirs(downloads)
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    url = f'http://127.0.0.1:{server.server_address[1]}/'
+    server, url = served.serve(PAGE, {'/test/': HERE, '/check/': CHECK, '/fixtures/': RESULTS}, RESULTS)
     d = browser(downloads)
     try:
         renders(d, url)

@@ -29,6 +29,7 @@
 #include <wasm_simd128.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "../stages.h"
 
@@ -52,8 +53,15 @@ constexpr double kTinyProduct = 0x1.0p-126 * (1.0 - 0x1.0p-25);
 
 // Lanes whose magnitude is below 2^-126 (the subnormal ones and zeros) as
 // zeros of their sign.
+// The benchmark's copies, to time what the flush costs, run the flushing
+// path on every part (MORVEK_WASM_BENCH_PATH), one of them with these
+// operations not flushing (MORVEK_WASM_UNFLUSHED); never a module anything
+// ships.
 inline v128_t belowNormal(v128_t r)
 {
+#ifdef MORVEK_WASM_UNFLUSHED
+    return r;
+#endif
     const v128_t magnitude = wasm_v128_and(r, wasm_i32x4_splat(0x7fffffff));
     const v128_t tiny = wasm_u32x4_lt(magnitude, wasm_i32x4_splat(0x00800000));
     return wasm_v128_andnot(r, wasm_u32x4_shr(tiny, 1));
@@ -77,6 +85,9 @@ __attribute__((noinline, cold)) inline v128_t tinyProducts(v128_t a, v128_t b, v
 inline v128_t product(v128_t a, v128_t b)
 {
     const v128_t r = wasm_f32x4_mul(a, b);
+#ifdef MORVEK_WASM_UNFLUSHED
+    return r;
+#endif
     // Lanes in (0, 2^-126] by magnitude: bits - 1 below 2^-126's bits.
     const v128_t magnitude = wasm_v128_and(r, wasm_i32x4_splat(0x7fffffff));
     const v128_t near = wasm_u32x4_lt(wasm_i32x4_sub(magnitude, wasm_i32x4_splat(1)), wasm_i32x4_splat(0x00800000));
@@ -161,36 +172,61 @@ inline Flushed4 admitLanes(Flushed4 x)
     return {wasm_v128_and(y.v, wasm_f32x4_eq(x.v, x.v))};
 }
 
-struct WasmLanes {
-    typedef Flushed4 V;
+// The lanes as WebAssembly's v128 and back: the flushing ones, and GCC's
+// plain vectors, whose operations are WebAssembly's own (no flush).
+typedef float Plain4 __attribute__((vector_size(16)));
+inline v128_t bitsOf(Flushed4 x)
+{
+    return x.v;
+}
+inline v128_t bitsOf(Plain4 x)
+{
+    return v128_t(x);
+}
+template <class V>
+inline V lanesOf(v128_t x)
+{
+    if constexpr (std::is_same_v<V, Flushed4>)
+        return {x};
+    else
+        return V(x);
+}
+
+// The lane moves and clamps for lanes V (Flushed4 or Plain4).
+template <class V4>
+struct WasmLanesOf {
+    typedef V4 V;
     typedef int32_t M __attribute__((vector_size(16)));
 
     // pmin and pmax are exactly the C ternaries b < a ? b : a and
     // a < b ? b : a, NaN and zeros of either sign included: PlainCaps'
     // selects (min and max would propagate NaN and order -0 below +0).
-    static V above(V y, float hi) { return {wasm_f32x4_pmin(y.v, wasm_f32x4_splat(hi))}; }
-    static V below(V y, float lo) { return {wasm_f32x4_pmax(y.v, wasm_f32x4_splat(lo))}; }
+    static V above(V y, float hi) { return lanesOf<V>(wasm_f32x4_pmin(bitsOf(y), wasm_f32x4_splat(hi))); }
+    static V below(V y, float lo) { return lanesOf<V>(wasm_f32x4_pmax(bitsOf(y), wasm_f32x4_splat(lo))); }
 
     template <int e>
     static V enter(V turbo, const float* fresh, V y)
     {
         // turbo's lane e, then y's lanes 1 and 2 (lane 1 is replaced).
-        const v128_t t = wasm_i32x4_shuffle(turbo.v, y.v, e, e, 5, 6);
-        return {wasm_f32x4_replace_lane(t, 1, *fresh)};
+        const v128_t t = wasm_i32x4_shuffle(bitsOf(turbo), bitsOf(y), e, e, 5, 6);
+        return lanesOf<V>(wasm_f32x4_replace_lane(t, 1, *fresh));
     }
 
     template <int l>
     static V column(V a, V b, V c, V d)
     {
         static_assert(l == 0 || l == 3, "the process reads the first and the last lane");
-        const v128_t ab = wasm_i32x4_shuffle(a.v, b.v, l, l + 4, l, l + 4);
-        const v128_t cd = wasm_i32x4_shuffle(c.v, d.v, l, l + 4, l, l + 4);
-        return {wasm_i32x4_shuffle(ab, cd, 0, 1, 4, 5)};
+        const v128_t ab = wasm_i32x4_shuffle(bitsOf(a), bitsOf(b), l, l + 4, l, l + 4);
+        const v128_t cd = wasm_i32x4_shuffle(bitsOf(c), bitsOf(d), l, l + 4, l, l + 4);
+        return lanesOf<V>(wasm_i32x4_shuffle(ab, cd, 0, 1, 4, 5));
     }
+};
 
+struct WasmLanes : WasmLanesOf<Flushed4> {
     // What enters the chain from outside: subnormal values read as zeros
     // of their sign.
     static V entering(V x) { return {flush::belowNormal(x.v)}; }
 };
+typedef WasmLanesOf<Plain4> WasmPlainLanes;
 
 }  // namespace morvek
