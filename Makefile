@@ -51,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files test-web windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files web-dist test-web windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -219,6 +219,15 @@ test-web: linux-refs
 	node tests/web/paths.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/bench/morvek-flushing.wasm $(WEBBUILD)/check
 	$(WEB_PYTHON) tests/web/check_page.py $(BUILD)/web $(WEBBUILD)/check $(REFS) $(BUILD)
 
+# dist/morvek-VERSION-web.zip: build/web in one folder of that name, named
+# only once made.
+web-dist: web
+	@mkdir -p dist
+	@out=$$(cat $(WEBBUILD)/web-zip.path); name=$$(basename "$$out" .zip); rm -f "$$out.part"; \
+	 rm -rf $(WEBBUILD)/zip && mkdir -p $(WEBBUILD)/zip && cp -r $(BUILD)/web "$(WEBBUILD)/zip/$$name" && \
+	 (cd $(WEBBUILD)/zip && $(CMAKE) -E tar cf "$$out.part" --format=zip "$$name") && mv "$$out.part" "$$out" && \
+	 echo "written: $$out" || { rm -f "$$out.part"; exit 1; }
+
 # ns per stereo frame of the WebAssembly 4-lane process in headless
 # Chromium (as shipped, every operation flushed, no flush; on music and on
 # a decaying tail), beside the native 4-lane path timed in the same run.
@@ -268,9 +277,11 @@ test-windows: windows linux-refs
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
+# build of its own in that layout (and dist/morvek-VERSION-web.zip, the web
+# page, from make web's),
 # build of its own in that layout; beside them the Windows setup program, the
 # macOS archive and the Debian packages.
-dist: windows installer macos deb deb-arm64
+dist: windows installer macos deb deb-arm64 web-dist
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON

@@ -57,3 +57,7 @@ if(MORVEK_WEB_TESTS)
       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   endforeach()
 endif()
+
+# Where make dist puts the page's archive (the Makefile reads it).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/web-zip.path
+     CONTENT "${PROJECT_SOURCE_DIR}/dist/morvek-${PROJECT_VERSION}-web.zip\n")
