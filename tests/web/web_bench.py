@@ -2,7 +2,9 @@
 """ns per stereo frame of the WebAssembly 4-lane process in headless
 Chromium, as shipped (watched, flushing where needed), with every operation
 flushed, and with no flush, on music and on a decaying tail, beside the
-native 4-lane (SSE2) path timed by the benchmark in the same run.
+native 4-lane (SSE2) path timed by the benchmark in the same run; then a
+minute of live playback through the worklet in a real-time AudioContext,
+with the browser's count of late quanta (underruns).
 
   web_bench.py PAGE CHECK BENCH_MODULES NATIVE_BENCH
 """
@@ -33,11 +35,12 @@ def main():
     before = native()
     d = served.browser(results)
     try:
-        d.get(url + 'test/bench.html')
-        WebDriverWait(d, 1800, poll_frequency=0.2).until(lambda _: d.title != 'running')
-        if d.title != 'done':
-            print(f'the bench page: {d.title}')
-            return 1
+        for page in ('bench.html', 'live.html'):
+            d.get(url + 'test/' + page)
+            WebDriverWait(d, 1800, poll_frequency=0.2).until(lambda _: d.title != 'running')
+            if d.title != 'done':
+                print(f'{page}: {d.title}')
+                return 1
     finally:
         d.quit()
         server.shutdown()
@@ -49,6 +52,11 @@ def main():
     print(f'  native 4 lanes (SSE2), music                  {sse2:7.2f}   (before {before:.2f}, after {after:.2f})')
     for name, ns in wasm.items():
         print(f'  wasm 4 lanes, {name:<32} {ns:7.2f}   {ns / sse2:5.2f}x native')
+    with open(os.path.join(results, 'live.json')) as f:
+        live = json.load(f)
+    print(f'a minute of playback in a real-time AudioContext, 128-frame quanta at 48 kHz: '
+          f'{live["audioSeconds"]:.3f} s of audio in {live["wallSeconds"]:.3f} s; the browser\'s playback '
+          f'statistics: {live["stats"]}')
     return 0
 
 
