@@ -194,7 +194,8 @@ web-files:
 	rm -rf $(BUILD)/web/analysis && mkdir -p $(BUILD)/web/analysis
 	cp $(WEBBUILD)/assets/analysis/summary.txt $(WEBBUILD)/assets/analysis/*.svg $(BUILD)/web/analysis/
 
-# The module called directly under Node.js: the host check's render, its
+# The module called directly under Node.js: its interface at its edges
+# (refused rates, frame counts, channels), the host check's render, its
 # sweep of some 4,000 rates and its block render (8 rates, six block
 # patterns, the decay into silence) against the Linux module's, to the bit;
 # the flushing arithmetic against x86's flush-to-zero on values around the
@@ -209,6 +210,7 @@ test-web: linux-refs
 	$(MAKE) web-files
 	mkdir -p $(WEBBUILD)/check
 	$(BUILD)/host_check inputs $(WEBBUILD)/check
+	node tests/web/interface.mjs $(BUILD)/web/morvek.wasm
 	node tests/web/direct.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/check $(WEBBUILD)/check
 	$(BUILD)/host_check compare $(REFS)/render.raw $(WEBBUILD)/check/render.raw 0
 	$(BUILD)/host_check compare $(REFS)/sweep.raw $(WEBBUILD)/check/sweep.raw 0
