@@ -5,7 +5,7 @@
 // the Morvek class of the page's morvek.js.
 
 // Interleaved stereo apart, and back.
-function split(interleaved) {
+export function split(interleaved) {
   const n = interleaved.length / 2, l = new Float32Array(n), r = new Float32Array(n);
   for (let i = 0; i < n; ++i) {
     l[i] = interleaved[2 * i];
