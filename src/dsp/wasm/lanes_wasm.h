@@ -10,7 +10,10 @@
 // operation flushes its result as x86 does; the values that enter the chain
 // from outside (input samples, coefficients, filter states, the envelope)
 // are flushed as they are read, so no operation ever sees a subnormal
-// operand and DAZ has nothing left to do.
+// operand and DAZ has nothing left to do. That is the block process's
+// flushing path; most parts of a block run on WebAssembly's own arithmetic
+// instead (Plain4), watched, where nothing comes near the tiny range
+// (block_wasm.cpp).
 //
 // Where x86 decides that a result is tiny: after rounding, as if the
 // exponent were unbounded. A result is flushed when the exact value, rounded
