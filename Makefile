@@ -3,7 +3,8 @@
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
 # targets for a minute each, the Windows module under Wine, the aarch64
-# build under qemu-user, the Debian packages in clean systems); `make bench`,
+# build under qemu-user, the Debian packages in clean systems, the web build
+# under Node.js and headless Chromium); `make web`, `make bench`, `make bench-web`,
 # `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
 # CMake's install, honouring PREFIX and DESTDIR.
 
@@ -50,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files web-dist test-web windows test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -81,8 +82,11 @@ bench:
 # compare with the Linux build wait for it. A stage's output is shown
 # whole when it ends.
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
+	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check web
 	@stages="test-plain test-asan test-tsan fuzz"; \
+	 if command -v emcmake >/dev/null && command -v node >/dev/null && command -v chromedriver >/dev/null && \
+	   /usr/bin/python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
+	 else echo "no emscripten, Node.js, chromedriver or Selenium: the web build is not checked"; fi; \
 	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
 	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
 	   else echo "no NSIS: the Windows installer is not checked"; fi; \
@@ -162,6 +166,80 @@ fuzz: fuzz-build
 	  if [ $$status -ne 0 ]; then tail -40 $(BUILD)-fuzz/$$t.log; echo "fuzz_$$t found a problem"; exit 1; fi; \
 	done
 
+# The web page, build/web/: the chain as a standalone WebAssembly module
+# (morvek.wasm) and the page that plays, compares and renders through it,
+# built by emscripten in a tree of its own. emcc runs on Node.js, whose own
+# module folder Debian keeps in /usr/share/nodejs (a Node.js from elsewhere
+# does not look there).
+# The page's demo clip (the built-in demo, dry) and measurements (`morvek
+# analyze`) come from the native program, which `make web` builds first and
+# `make test-web` finds built by the Linux tests' build.
+WEBBUILD ?= build-web
+# Debian's Python, which has Debian's Selenium (another python3 may come
+# first on PATH).
+WEB_PYTHON ?= /usr/bin/python3
+EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
+web: build
+	@tools/deps.sh web
+	$(MAKE) web-files
+
+web-files:
+	$(EMSCRIPTEN_ENV) emcmake $(CMAKE) -S . -B $(WEBBUILD) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON \
+	  -DMORVEK_WEB_TESTS=ON -DMORVEK_WEB_DIR=$(abspath $(BUILD))/web
+	+$(EMSCRIPTEN_ENV) $(CMAKE) --build $(WEBBUILD) $(BUILD_JOBS)
+	rm -rf $(WEBBUILD)/assets && mkdir -p $(WEBBUILD)/assets
+	$(BUILD)/morvek demo --quiet $(WEBBUILD)/assets
+	$(BUILD)/morvek analyze --out $(WEBBUILD)/assets/analysis > /dev/null
+	cp $(WEBBUILD)/assets/morvek-demo-dry.wav $(BUILD)/web/demo.wav
+	rm -rf $(BUILD)/web/analysis && mkdir -p $(BUILD)/web/analysis
+	cp $(WEBBUILD)/assets/analysis/summary.txt $(WEBBUILD)/assets/analysis/*.svg $(BUILD)/web/analysis/
+
+# The module called directly under Node.js: its interface at its edges
+# (refused rates, frame counts, channels), the host check's render, its
+# sweep of some 4,000 rates and its block render (8 rates, six block
+# patterns, the decay into silence) against the Linux module's, to the bit;
+# the flushing arithmetic against x86's flush-to-zero on values around the
+# smallest normal float; the module's watched path against its flushing
+# path on signals scaled down into the tiny range; then the page in
+# headless Chromium
+# (tests/web/check_page.py): the same renders called directly and through
+# its worklet, files through it against `morvek render`, its messages, its
+# layout (screenshots in $(WEBBUILD)/check) and its keyboard use.
+test-web: linux-refs
+	@tools/deps.sh web
+	$(MAKE) web-files
+	mkdir -p $(WEBBUILD)/check
+	$(BUILD)/host_check inputs $(WEBBUILD)/check
+	node tests/web/interface.mjs $(BUILD)/web/morvek.wasm
+	node tests/web/direct.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/check $(WEBBUILD)/check
+	$(BUILD)/host_check compare $(REFS)/render.raw $(WEBBUILD)/check/render.raw 0
+	$(BUILD)/host_check compare $(REFS)/sweep.raw $(WEBBUILD)/check/sweep.raw 0
+	$(BUILD)/host_check compare $(REFS)/blocks.raw $(WEBBUILD)/check/blocks.raw 0
+	$(BUILD)/flush_probe $(WEBBUILD)/check/flush-native.raw
+	node $(WEBBUILD)/flush_probe.js $(WEBBUILD)/check/flush-web.raw
+	$(BUILD)/host_check compare $(WEBBUILD)/check/flush-native.raw $(WEBBUILD)/check/flush-web.raw 0
+	node tests/web/paths.mjs $(BUILD)/web/morvek.wasm $(WEBBUILD)/bench/morvek-flushing.wasm $(WEBBUILD)/check
+	$(WEB_PYTHON) tests/web/check_page.py $(BUILD)/web $(WEBBUILD)/check $(REFS) $(BUILD)
+
+# dist/morvek-VERSION-web.zip: build/web in one folder of that name, named
+# only once made.
+web-dist: web
+	@mkdir -p dist
+	@out=$$(cat $(WEBBUILD)/web-zip.path); name=$$(basename "$$out" .zip); rm -f "$$out.part"; \
+	 rm -rf $(WEBBUILD)/zip && mkdir -p $(WEBBUILD)/zip && cp -r $(BUILD)/web "$(WEBBUILD)/zip/$$name" && \
+	 (cd $(WEBBUILD)/zip && $(CMAKE) -E tar cf "$$out.part" --format=zip "$$name") && mv "$$out.part" "$$out" && \
+	 echo "written: $$out" || { rm -f "$$out.part"; exit 1; }
+
+# ns per stereo frame of the WebAssembly 4-lane process in headless
+# Chromium (as shipped, every operation flushed, no flush; on music and on
+# a decaying tail), beside the native 4-lane path timed in the same run.
+bench-web: linux-tests
+	@tools/deps.sh web bench
+	$(MAKE) web-files
+	mkdir -p $(WEBBUILD)/check
+	$(BUILD)/host_check inputs $(WEBBUILD)/check
+	$(WEB_PYTHON) tests/web/web_bench.py $(BUILD)/web $(WEBBUILD)/check $(WEBBUILD)/bench $(BUILD)/bench/morvek_bench
+
 # The Windows x86-64 module, cross-built with MinGW-w64.
 windows:
 	@tools/deps.sh windows
@@ -203,9 +281,11 @@ test-windows: windows linux-refs
 
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
+# build of its own in that layout (and dist/morvek-VERSION-web.zip, the web
+# page, from make web's),
 # build of its own in that layout; beside them the Windows setup program, the
 # macOS archive and the Debian packages.
-dist: windows installer macos deb deb-arm64
+dist: windows installer macos deb deb-arm64 web-dist
 	@tools/deps.sh build
 	$(CMAKE) -S . -B $(BUILD)-dist -DCMAKE_BUILD_TYPE=Release -DMORVEK_TESTS=OFF -DMORVEK_BENCH=OFF \
 	  -DMORVEK_FLAT_LAYOUT=ON
@@ -369,4 +449,4 @@ uninstall:
 # The build folders; dist/, where the packages and archives are, stays.
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
-	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD)
+	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD) $(WEBBUILD)

@@ -16,6 +16,10 @@
 //                                 at 8 rates, each in blocks of 1, 7, 64, 512
 //                                 and 4,096 frames and of random lengths, to
 //                                 OUT.raw
+//   host_check inputs DIR        writes the inputs of the three renders
+//                                 above, their rates and block sizes, to
+//                                 DIR, for other hosts of the chain (the
+//                                 web build's) to render alike
 //   host_check compare A.raw B.raw BOUND
 //                                 largest difference, fails above BOUND (at
 //                                 bound 0, on any bit that differs)
@@ -24,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "host_checks.h"
@@ -45,8 +51,23 @@ Entry loadEntry(const char* path)
     return reinterpret_cast<Entry>(symbolOf(path, "VSTPluginMain"));
 }
 
+// The renders' signals, rates and block sizes.
+constexpr size_t kRenderFrames = 48000, kSweepFrames = 256;
+constexpr float kBlockRates[] = {8000.0f, 11025.0f, 22050.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 192000.0f};
+constexpr size_t kBlockSizes[] = {1, 7, 64, 512, 4096, 0};
+
+// The block render's signal: a short burst, then its decay into silence.
+std::vector<float> blocksSignal()
+{
+    std::vector<float> in = checkSignal(12000);
+    in.resize(2 * 60000, 0.0f);
+    return in;
+}
+
 // Renders interleaved stereo through an effect in blocks of the given size
-// (0: random sizes up to 700 frames), each call through the host's mode.
+// (0: random sizes up to 700 frames, from a linear congruential generator
+// seeded with 777, each 1 + (seed >> 8) % 700), each call through the
+// host's mode.
 std::vector<float> render(AEffect* e, const std::vector<float>& in, InMode& host, size_t block = 512)
 {
     const size_t frames = in.size() / 2, longest = block ? block : 700;
@@ -123,7 +144,7 @@ int checkModule(const char* path, const char* outPath)
 
     // Two instances do not hear each other: b renders the signal as a fresh
     // instance c does, while a processes something else in between.
-    const std::vector<float> in = checkSignal(48000);
+    const std::vector<float> in = checkSignal(kRenderFrames);
     b->dispatcher(b, effOpen, 0, 0, nullptr, 0.0f);
     b->dispatcher(b, effSetSampleRate, 0, 0, nullptr, 48000.0f);
     render(a, checkSignal(10000));
@@ -195,7 +216,7 @@ int sweep(const char* path, const char* outPath)
         std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
         return 1;
     }
-    const std::vector<float> in = checkSignal(256);
+    const std::vector<float> in = checkSignal(kSweepFrames);
     return sweepModes(path, sweepRates(), [&](float rate, const HostMode& mode) { return runAt(entry, rate, mode, in); },
                       outPath);
 }
@@ -209,11 +230,10 @@ int blocks(const char* path, const char* outPath)
         std::printf("FAIL: cannot load %s or find VSTPluginMain\n", path);
         return 1;
     }
-    std::vector<float> in = checkSignal(12000);
-    in.resize(2 * 60000, 0.0f);
+    const std::vector<float> in = blocksSignal();
     std::vector<float> all;
-    for (float rate : {8000.0f, 11025.0f, 22050.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 192000.0f})
-        for (size_t block : {1, 7, 64, 512, 4096, 0}) {
+    for (float rate : kBlockRates)
+        for (size_t block : kBlockSizes) {
             AEffect* e = entry(hostCallback);
             const bool ready = e && e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f) == 1 &&
                                e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, rate) == 1;
@@ -226,6 +246,21 @@ int blocks(const char* path, const char* outPath)
         }
     writeRaw(outPath, all, "blocks written");
     std::printf("block render of %s: %d passed, %d failed\n", path, passed, failed);
+    return failed ? 1 : 0;
+}
+
+int inputs(const std::string& dir)
+{
+    std::vector<float> blockSizes;
+    for (size_t b : kBlockSizes)
+        blockSizes.push_back(static_cast<float>(b));
+    writeRaw((dir + "/render-in.raw").c_str(), checkSignal(kRenderFrames), "render input written");
+    writeRaw((dir + "/sweep-in.raw").c_str(), checkSignal(kSweepFrames), "sweep input written");
+    writeRaw((dir + "/sweep-rates.raw").c_str(), sweepRates(), "sweep rates written");
+    writeRaw((dir + "/blocks-in.raw").c_str(), blocksSignal(), "block render input written");
+    writeRaw((dir + "/blocks-rates.raw").c_str(), std::vector<float>(std::begin(kBlockRates), std::end(kBlockRates)),
+             "block render rates written");
+    writeRaw((dir + "/blocks-sizes.raw").c_str(), blockSizes, "block sizes written");
     return failed ? 1 : 0;
 }
 
@@ -271,9 +306,11 @@ int main(int argc, char** argv)
         return sweep(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "blocks") == 0)
         return blocks(argv[2], argv[3]);
+    if (argc == 3 && std::strcmp(argv[1], "inputs") == 0)
+        return inputs(argv[2]);
     if (argc == 3)
         return checkModule(argv[1], argv[2]);
     std::fprintf(stderr, "usage: host_check MODULE OUT.raw | host_check sweep MODULE OUT.raw | "
-                         "host_check blocks MODULE OUT.raw | host_check compare A.raw B.raw BOUND\n");
+                         "host_check blocks MODULE OUT.raw | host_check inputs DIR | host_check compare A.raw B.raw BOUND\n");
     return 2;
 }

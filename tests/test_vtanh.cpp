@@ -145,6 +145,49 @@ TEST(VectorTanh, EveryFloatInTheAudioMode)
     checkAll(morvek::AudioFloatMode::kWord);
 }
 
+// The WebAssembly build runs the 4-lane kernel with subnormal numbers kept
+// (it has no flush-to-zero) where the native builds flush them: the two
+// give the same bits for every input the chain hands the clipper, which is
+// never subnormal (it is the result of a multiplication, flushed): every
+// float that is not subnormal, in the default mode against the audio mode.
+TEST(VectorTanh, SubnormalsKeptOrFlushedGiveTheSameBits)
+{
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t total = ((1ull << 32) + kStride - 1) / kStride, slice = 1ull << 22;
+    std::atomic<uint64_t> next{0}, mismatches{0};
+    uint32_t shown = 0;  // written by the one thread that finds the first mismatch
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+            constexpr size_t kBatch = 4096;
+            std::vector<float> in(kBatch), kept(kBatch), flushed(kBatch);
+            const float_modes::FloatControlWord saved = float_modes::readFloatControl();
+            for (uint64_t s; (s = next.fetch_add(slice)) < total;)
+                for (uint64_t base = s; base < std::min(s + slice, total); base += kBatch) {
+                    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, std::min(s + slice, total) - base));
+                    for (size_t i = 0; i < n; ++i) {
+                        // Subnormal patterns (by their bits: a comparison would
+                        // read them as 0 in the audio mode) become 0.
+                        uint32_t bits = static_cast<uint32_t>((base + i) * kStride);
+                        if ((bits & 0x7f800000u) == 0)
+                            bits = 0;
+                        std::memcpy(&in[i], &bits, 4);
+                    }
+                    float_modes::writeFloatControl(float_modes::kDefaultMode);
+                    morvek::tanhBlock4(in.data(), kept.data(), n);
+                    float_modes::writeFloatControl(morvek::AudioFloatMode::kWord);
+                    morvek::tanhBlock4(in.data(), flushed.data(), n);
+                    for (size_t i = 0; i < n; ++i)
+                        if (std::memcmp(&kept[i], &flushed[i], 4) != 0 && mismatches++ == 0)
+                            std::memcpy(&shown, &in[i], 4);
+                }
+            float_modes::writeFloatControl(saved);
+        });
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(mismatches.load(), 0u) << std::hex << "e.g. tanh(0x" << shown << ")";
+}
+
 TEST(VectorTanh, BlockLengthsAndInPlace)
 {
     std::vector<float> in(67), want(67);

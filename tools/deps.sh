@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, where missing:
 #   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package, arm64, macos,
-#                              macos-check
+#                              macos-check, web
 # As root (or with password-less sudo) through apt-get; otherwise names the
 # packages and stops.
 set -euo pipefail
@@ -34,6 +34,9 @@ declare -A purpose=(
     # Python's plist reader, and qemu-user with the aarch64 cross compiler
     # to run their code.
     [macos-check]="libssl-dev python3 qemu-user g++-aarch64-linux-gnu"
+    # The web build and its tests: emscripten (with the Node.js it runs
+    # on), headless Chromium driven through Selenium and its driver.
+    [web]="emscripten nodejs chromium chromium-driver python3-selenium"
     [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
 )
 

@@ -20,11 +20,29 @@
 
 #if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
 #include <xmmintrin.h>
-#elif !defined(__aarch64__)
+#elif !defined(__aarch64__) && !defined(__wasm__)
 #error "no floating-point mode for this processor: add its control register here"
 #endif
 
 namespace morvek {
+
+#if defined(__wasm__)
+// WebAssembly has no floating-point control register: it always rounds to
+// nearest, traps on no floating-point operation, raises no flags and keeps
+// subnormal numbers, which is the tuning mode as it stands. The audio mode's
+// flush is done by the WebAssembly block process's own arithmetic
+// (wasm/lanes_wasm.h), so its scope has nothing to set either.
+class NoFloatMode {
+public:
+    // Not trivial, so that a scope that holds one is not an unused variable.
+    NoFloatMode() {}
+    ~NoFloatMode() {}
+    NoFloatMode(const NoFloatMode&) = delete;
+    NoFloatMode& operator=(const NoFloatMode&) = delete;
+};
+typedef NoFloatMode AudioFloatMode;
+typedef NoFloatMode TuningFloatMode;
+#else
 
 #if defined(__aarch64__)
 typedef uint64_t FloatControlWord;  // FPCR
@@ -118,5 +136,7 @@ typedef ScopedFloatMode<0> TuningFloatMode;
 typedef ScopedFloatMode<0x9FC0u> AudioFloatMode;
 typedef ScopedFloatMode<0x1F80u> TuningFloatMode;
 #endif
+
+#endif  // __wasm__
 
 }  // namespace morvek

@@ -71,7 +71,10 @@ inline T levelOf(T left, T right)
 // and kept within [0, 1]. The comparisons are those of x86's scalar max and
 // min (the second operand wherever the first is not beyond it), which x86
 // compilers emit for them; every processor gets the same bits.
-inline float follow(float env, float level)
+// T is float, or a type with a float's operations (the WebAssembly lanes'
+// flushing float).
+template <class T>
+inline T follow(T env, T level)
 {
     env = env + (level - env) * 0.001f;
     env = 0.0f > env ? 0.0f : env;

@@ -1,7 +1,8 @@
-// aarch64: NEON is part of the architecture, so the 4-lane process and
-// kernel are the only ones.
-#include "../block_processes.h"
-#include "../vtanh.h"
+// The processors whose only block process and tanh kernel are the 4-lane
+// ones: aarch64 (NEON is part of the architecture) and WebAssembly (its
+// 128-bit SIMD).
+#include "block_processes.h"
+#include "vtanh.h"
 
 namespace morvek {
 
