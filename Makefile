@@ -50,7 +50,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench deb demo dist fuzz fuzz-build windows win-libs test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -81,7 +81,7 @@ bench:
 # compare with the Linux build wait for it. A stage's output is shown
 # whole when it ends.
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check
+	@tools/deps.sh build test bench fuzz windows win-libs package arm64 macos macos-check
 	@stages="test-plain test-asan test-tsan fuzz"; \
 	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
 	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
@@ -162,19 +162,36 @@ fuzz: fuzz-build
 	  if [ $$status -ne 0 ]; then tail -40 $(BUILD)-fuzz/$$t.log; echo "fuzz_$$t found a problem"; exit 1; fi; \
 	done
 
-# The Windows x86-64 module, cross-built with MinGW-w64.
-windows:
-	@tools/deps.sh windows
+# The Windows program's static libraries (libsndfile with its codecs,
+# FFTW), cross-built from Debian's source packages by tools/win-libs.sh into
+# a cache outside the tree, again only when their versions or the
+# toolchain's change; their prefix is written to $(WINBUILD)/win-libs.path.
+win-libs:
+	@tools/deps.sh windows win-libs
+	@mkdir -p $(WINBUILD)
+	JOBS=$(JOBS) tools/win-libs.sh > $(WINBUILD)/win-libs.path.part && \
+	  mv $(WINBUILD)/win-libs.path.part $(WINBUILD)/win-libs.path || { rm -f $(WINBUILD)/win-libs.path.part; exit 1; }
+
+# The Windows x86-64 module, cross-built with MinGW-w64, and the check
+# program of the libraries above.
+windows: win-libs
 	$(CMAKE) -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_WIN_LIBS=$$(cat $(WINBUILD)/win-libs.path)
 	$(CMAKE_BUILD) $(WINBUILD) $(BUILD_JOBS)
 
 # Its export and import tables and code (the rate computed in the tuning
 # mode only), then the same host checks as on Linux under Wine (among them
 # some 4,000 sample rates with the host in every floating-point mode, for
 # each of the three formats), and its renders against the Linux module's,
-# to the bit.
+# to the bit. The Windows libraries: their check program imports system
+# DLLs only, knows the same formats as the Linux libsndfile, writes and
+# reads back each format the program offers, and runs FFTW's transforms.
 test-windows: windows linux-refs
+	tests/check_windows_dll.sh --program $(WINBUILD)/codec_check.exe
+	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe formats | tr -d '\r' > $(WINBUILD)/formats-windows.txt
+	$(BUILD)/codec_check formats | diff -u - $(WINBUILD)/formats-windows.txt
+	rm -rf $(WINBUILD)/codecs && mkdir -p $(WINBUILD)/codecs
+	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe roundtrip $(WINBUILD)/codecs
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry
