@@ -13,7 +13,8 @@
 # cross toolchain's package versions and this script: it is built again
 # only when one of them changes. It is built in a staging folder and renamed
 # into place whole, so that an interrupted build is never taken for a
-# finished one (its remains are removed by the next run). JOBS (default:
+# finished one (its remains are removed by the next run). Prefixes unused
+# for a week are removed. JOBS (default:
 # the processors this process may run on) is each library build's job count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,10 +60,15 @@ files=$(printf '%s\n' "$uris" | grep "^'" | cut -d' ' -f2- | sort)
 versions=$(printf '%s\n' "$files" | sed -n 's/^\([^_ ]*\)_\([^ ]*\)\.dsc .*/\1 \2/p')
 [ "$(printf '%s\n' "$versions" | wc -l)" -eq ${#packages[@]} ] || fail "not every source package is found: $versions"
 tools=$(dpkg-query -W -f='${Package} ${Version}\n' "${toolchain[@]}" 2>/dev/null) ||
-    fail "the cross toolchain is not installed (tools/deps.sh windows)"
+    fail "the cross toolchain is not installed (tools/deps.sh win-libs)"
 key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-16)
 prefix=$cache/win-libs-$key
+# Prefixes unused for a week (those of older versions, or of other trees'
+# scripts) are removed; the one in use is marked used.
+find "$cache" -maxdepth 1 -name 'win-libs-*' ! -name win-libs.lock ! -name '*.part' ! -name "$(basename "$prefix")" \
+    -mtime +7 -exec rm -rf {} +
 if [ -d "$prefix" ]; then
+    touch "$prefix"
     echo "$prefix"
     exit 0
 fi
@@ -166,7 +172,5 @@ fi
 printf '%s\n' "$versions" "$tools" > "$stage/versions.txt"
 mv "$stage/logs" "$stage/build-logs"
 mv "$stage" "$prefix"
-# Prefixes of other versions are not used again.
-find "$cache" -maxdepth 1 -name 'win-libs-*' ! -name "$(basename "$prefix")" ! -name win-libs.lock -exec rm -rf {} +
 say "the Windows libraries are in $prefix"
 echo "$prefix"
