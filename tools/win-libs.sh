@@ -34,12 +34,11 @@ exec 9> "$cache/win-libs.lock"
 flock 9
 
 # deb-src lines for the Debian 12 suites this machine's apt fetches
-# packages from, with the mirror it uses for each.
+# packages from, with the mirror it uses for each; Debian's archive where
+# it names none.
 apt_dir=$cache/apt
 mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial"
-apt-get indextargets --format '$(REPO_URI) $(CODENAME) $(COMPONENT)' 'Created-By: Packages' 'Origin: Debian' \
-    2>/dev/null | grep -E '^[^ ]+ bookworm(-[a-z]+)? ' | sort -u | sed 's/^/deb-src /' > "$apt_dir/sources.list.d/debian-src.list.new" ||
-    true
+"$here/tools/debian-mirrors.sh" | sed 's/^/deb-src /' > "$apt_dir/sources.list.d/debian-src.list.new"
 [ -s "$apt_dir/sources.list.d/debian-src.list.new" ] ||
     echo "deb-src http://deb.debian.org/debian bookworm main" > "$apt_dir/sources.list.d/debian-src.list.new"
 mv "$apt_dir/sources.list.d/debian-src.list.new" "$apt_dir/sources.list.d/debian-src.list"
