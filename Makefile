@@ -112,11 +112,15 @@ test-plain: linux-tests
 # The Linux modules' renders, once, for the other platforms' to be held to:
 # the host check's render, some 4,000 rates with the host in every
 # floating-point mode for each of the four formats, 8 rates in six block
-# patterns with a decay into silence, and the VST 3 and CLAP renders.
+# patterns with a decay into silence, and the VST 3 and CLAP renders; and
+# the audio files the feature check writes, with their decoded samples.
 REFS = $(BUILD)/refs
 linux-refs: linux-tests
 	mkdir -p $(REFS)
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(REFS)/render.raw
+	rm -rf $(REFS)/codecs && mkdir -p $(REFS)/codecs
+	$(BUILD)/codec_check roundtrip $(REFS)/codecs > /dev/null
+	for f in $(DECODED_ALIKE); do $(BUILD)/codec_check decode $(REFS)/codecs/check.$$f $(REFS)/decoded-$$f.raw || exit 1; done
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(REFS)/sweep.raw
 	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(REFS)/sweep-vst3.raw
 	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(REFS)/sweep-clap.raw
@@ -185,13 +189,22 @@ windows: win-libs
 # each of the three formats), and its renders against the Linux module's,
 # to the bit. The Windows libraries: their check program imports system
 # DLLs only, knows the same formats as the Linux libsndfile, writes and
-# reads back each format the program offers, and runs FFTW's transforms.
+# reads back each format the program offers, runs FFTW's transforms, and
+# decodes the files the Linux build wrote to the Linux library's samples,
+# to the bit. Not yet Ogg Vorbis: libvorbis makes its transform's tables
+# with the C library's cosine and sine, MinGW's differing from glibc's in
+# the last bit of a few of them.
+DECODED_ALIKE = wav aiff flac opus mp3
 test-windows: windows linux-refs
 	tests/check_windows_dll.sh --program $(WINBUILD)/codec_check.exe
 	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe formats | tr -d '\r' > $(WINBUILD)/formats-windows.txt
 	$(BUILD)/codec_check formats | diff -u - $(WINBUILD)/formats-windows.txt
 	rm -rf $(WINBUILD)/codecs && mkdir -p $(WINBUILD)/codecs
 	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe roundtrip $(WINBUILD)/codecs
+	for f in $(DECODED_ALIKE); do \
+	  $(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe decode $(REFS)/codecs/check.$$f $(WINBUILD)/decoded-$$f.raw && \
+	  echo "$$f decoded:" && $(BUILD)/host_check compare $(REFS)/decoded-$$f.raw $(WINBUILD)/decoded-$$f.raw 0 || exit 1; \
+	done
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry

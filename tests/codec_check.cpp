@@ -12,6 +12,9 @@
 //                                 to the bit, the lossy ones' signal close
 //                                 to what was written; and FFTW's real
 //                                 transform and back
+//   codec_check decode FILE OUT.raw
+//                                 FILE's samples as the program reads them,
+//                                 floats, to OUT.raw
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -199,6 +202,30 @@ int roundTrips(const std::string& dir)
     return failed ? 1 : 0;
 }
 
+// A file's samples as the program reads them (floats, interleaved), for
+// the two platforms' decoders to be compared to the bit.
+int decode(const char* in, const char* out)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(in, SFM_READ, &info);
+    if (!file) {
+        std::printf("FAIL: cannot read %s: %s\n", in, sf_strerror(nullptr));
+        return 1;
+    }
+    std::vector<float> samples(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    FILE* f = std::fopen(out, "wb");
+    const bool ok = got == info.frames && f && std::fwrite(samples.data(), sizeof(float), samples.size(), f) == samples.size();
+    const bool closed = f && std::fclose(f) == 0;
+    if (!ok || !closed) {
+        std::printf("FAIL: %s: %lld of %lld frames read, or %s not written\n", in, static_cast<long long>(got),
+                    static_cast<long long>(info.frames), out);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -207,6 +234,8 @@ int main(int argc, char** argv)
         return listFormats();
     if (argc == 3 && std::strcmp(argv[1], "roundtrip") == 0)
         return roundTrips(argv[2]);
-    std::fprintf(stderr, "usage: codec_check formats | roundtrip DIR\n");
+    if (argc == 4 && std::strcmp(argv[1], "decode") == 0)
+        return decode(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: codec_check formats | roundtrip DIR | decode FILE OUT.raw\n");
     return 2;
 }
