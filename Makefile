@@ -51,7 +51,7 @@ USER_DIRS = -DMORVEK_VST_DIR=$(HOME)/.vst -DMORVEK_LV2_DIR=$(HOME)/.lv2 -DMORVEK
 INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
-.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files web-dist test-web windows test test-plain test-asan test-tsan \
+.PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files web-dist test-web windows win-libs test test-plain test-asan test-tsan \
         test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
@@ -82,7 +82,7 @@ bench:
 # compare with the Linux build wait for it. A stage's output is shown
 # whole when it ends.
 test:
-	@tools/deps.sh build test bench fuzz windows package arm64 macos macos-check web
+	@tools/deps.sh build test bench fuzz windows win-libs package arm64 macos macos-check web
 	@stages="test-plain test-asan test-tsan fuzz"; \
 	 if command -v emcmake >/dev/null && command -v node >/dev/null && command -v chromedriver >/dev/null && \
 	   /usr/bin/python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
@@ -116,11 +116,15 @@ test-plain: linux-tests
 # The Linux modules' renders, once, for the other platforms' to be held to:
 # the host check's render, some 4,000 rates with the host in every
 # floating-point mode for each of the four formats, 8 rates in six block
-# patterns with a decay into silence, and the VST 3 and CLAP renders.
+# patterns with a decay into silence, and the VST 3 and CLAP renders; and
+# the audio files the feature check writes, with their decoded samples.
 REFS = $(BUILD)/refs
 linux-refs: linux-tests
 	mkdir -p $(REFS)
 	$(BUILD)/host_check $(BUILD)/morvekvst.so $(REFS)/render.raw
+	rm -rf $(REFS)/codecs && mkdir -p $(REFS)/codecs
+	$(BUILD)/codec_check roundtrip $(REFS)/codecs > /dev/null
+	for f in $(DECODED_ALIKE); do $(BUILD)/codec_check decode $(REFS)/codecs/check.$$f $(REFS)/decoded-$$f.raw || exit 1; done
 	$(BUILD)/host_check sweep $(BUILD)/morvekvst.so $(REFS)/sweep.raw
 	$(BUILD)/vst3_check sweep $(BUILD)/Morvek.vst3 $(REFS)/sweep-vst3.raw
 	$(BUILD)/clap_check sweep $(BUILD)/Morvek.clap $(REFS)/sweep-clap.raw
@@ -240,19 +244,45 @@ bench-web: linux-tests
 	$(BUILD)/host_check inputs $(WEBBUILD)/check
 	$(WEB_PYTHON) tests/web/web_bench.py $(BUILD)/web $(WEBBUILD)/check $(WEBBUILD)/bench $(BUILD)/bench/morvek_bench
 
-# The Windows x86-64 module, cross-built with MinGW-w64.
-windows:
-	@tools/deps.sh windows
+# The Windows program's static libraries (libsndfile with its codecs,
+# FFTW), cross-built from Debian's source packages by tools/win-libs.sh into
+# a cache outside the tree, again only when their versions or the
+# toolchain's change; their prefix is written to $(WINBUILD)/win-libs.path.
+win-libs:
+	@tools/deps.sh windows win-libs
+	@mkdir -p $(WINBUILD)
+	JOBS=$(JOBS) tools/win-libs.sh > $(WINBUILD)/win-libs.path.part && \
+	  mv $(WINBUILD)/win-libs.path.part $(WINBUILD)/win-libs.path || { rm -f $(WINBUILD)/win-libs.path.part; exit 1; }
+
+# The Windows x86-64 module, cross-built with MinGW-w64, and the check
+# program of the libraries above.
+windows: win-libs
 	$(CMAKE) -S . -B $(WINBUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON
+	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_WIN_LIBS=$$(cat $(WINBUILD)/win-libs.path)
 	$(CMAKE_BUILD) $(WINBUILD) $(BUILD_JOBS)
 
 # Its export and import tables and code (the rate computed in the tuning
 # mode only), then the same host checks as on Linux under Wine (among them
 # some 4,000 sample rates with the host in every floating-point mode, for
 # each of the three formats), and its renders against the Linux module's,
-# to the bit.
+# to the bit. The Windows libraries: their check program imports system
+# DLLs only, knows the same formats as the Linux libsndfile, writes and
+# reads back each format the program offers, runs FFTW's transforms, and
+# decodes the files the Linux build wrote to the Linux library's samples,
+# to the bit. Not yet Ogg Vorbis: libvorbis makes its transform's tables
+# with the C library's cosine and sine, MinGW's differing from glibc's in
+# the last bit of a few of them.
+DECODED_ALIKE = wav aiff flac opus mp3
 test-windows: windows linux-refs
+	tests/check_windows_dll.sh --program $(WINBUILD)/codec_check.exe
+	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe formats | tr -d '\r' > $(WINBUILD)/formats-windows.txt
+	$(BUILD)/codec_check formats | diff -u - $(WINBUILD)/formats-windows.txt
+	rm -rf $(WINBUILD)/codecs && mkdir -p $(WINBUILD)/codecs
+	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe roundtrip $(WINBUILD)/codecs
+	for f in $(DECODED_ALIKE); do \
+	  $(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe decode $(REFS)/codecs/check.$$f $(WINBUILD)/decoded-$$f.raw && \
+	  echo "$$f decoded:" && $(BUILD)/host_check compare $(REFS)/decoded-$$f.raw $(WINBUILD)/decoded-$$f.raw 0 || exit 1; \
+	done
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry

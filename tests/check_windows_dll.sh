@@ -4,10 +4,22 @@
 # user's machine does not have). And no x87 instruction in its code: the
 # host's x87 precision and rounding then cannot reach the module's results.
 #   tests/check_windows_dll.sh DLL [EXPORT...]   (default: VSTPluginMain)
+# A Windows program is checked for its imports alone (its arithmetic is
+# not a module's):
+#   tests/check_windows_dll.sh --program EXE
 set -euo pipefail
+program=no
+if [ "$1" = --program ]; then
+    program=yes
+    shift
+fi
 dll=$1
 shift
-wanted=$(printf '%s\n' "${@:-VSTPluginMain}" | sort | tr '\n' ' ')
+if [ $program = yes ]; then
+    wanted=
+else
+    wanted=$(printf '%s\n' "${@:-VSTPluginMain}" | sort | tr '\n' ' ')
+fi
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -18,12 +30,20 @@ exports=$(printf '%s\n' "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$
 [ "$exports" = "$wanted" ] || fail "$(basename "$dll") exports $exports, not $wanted"
 
 imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | sort -u | tr '\n' ' ')
+# A program may also use the system's other libraries that every Windows
+# has (the shell's path functions, the registry, sockets).
 for lib in $imports; do
     case ${lib,,} in
         kernel32.dll|msvcrt.dll|ucrtbase.dll|api-ms-win-crt-*.dll) ;;
-        *) fail "the DLL imports $lib (imports: $imports)" ;;
+        advapi32.dll|shell32.dll|shlwapi.dll|user32.dll|ole32.dll|ws2_32.dll|bcrypt.dll)
+            [ $program = yes ] || fail "$(basename "$dll") imports $lib (imports: $imports)" ;;
+        *) fail "$(basename "$dll") imports $lib (imports: $imports)" ;;
     esac
 done
+if [ $program = yes ]; then
+    echo "windows program $(basename "$dll") ok: imports $imports"
+    exit 0
+fi
 # x87 arithmetic, loads and stores; the constructor and destructor lists are
 # data that the disassembler also shows.
 x87=$("$objdump" -d "$dll" | awk '

@@ -21,9 +21,8 @@ rm -f "$root.clean"
 # root's apt keeps; Debian's archive only where the machine names none.
 sources=()
 while read -r line; do
-    sources+=("$line")
-done < <(apt-get indextargets --format '$(TARGET_OF) $(REPO_URI) $(CODENAME) $(COMPONENT)' \
-             'Created-By: Packages' 'Origin: Debian' 2>/dev/null | grep -E '^deb [^ ]+ bookworm(-[a-z]+)? ' | sort -u)
+    sources+=("deb $line")
+done < <("$(dirname "$0")/../tools/debian-mirrors.sh")
 aptopts=()
 while read -r option; do
     aptopts+=("--aptopt=$option")

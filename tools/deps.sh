@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs, where missing:
-#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, package, arm64, macos,
+#   tools/deps.sh PURPOSE...   build, test, bench, fuzz, windows, win-libs, package, arm64, macos,
 #                              macos-check, web
 # As root (or with password-less sudo) through apt-get; otherwise names the
 # packages and stops.
@@ -22,6 +22,11 @@ declare -A purpose=(
     # The Windows modules, their setup program (NSIS) and their checks under
     # Wine (Python for the one that reads the modules' code).
     [windows]="g++-mingw-w64-x86-64-posix wine64 nsis python3"
+    # The Windows program's libraries, built from Debian's source packages
+    # (tools/win-libs.sh): apt fetches them, dpkg-source unpacks them with
+    # Debian's patches, the autotools regenerate two of their builds, CMake
+    # builds libsndfile; pkg-config gives their link line.
+    [win-libs]="apt dpkg-dev autoconf automake libtool make cmake pkgconf g++-mingw-w64-x86-64-posix"
     # The Debian package, its checks, and a clean system to install it in.
     [package]="dpkg-dev lintian mmdebstrap python3"
     # The Linux aarch64 build: the cross compiler, the arm64 libraries beside

@@ -1,0 +1,241 @@
+// The audio libraries as the program uses them, checked alike on Linux and
+// on Windows (there cross-built against the static libraries that
+// tools/win-libs.sh makes, and run under Wine), so that the two builds'
+// answers can be compared:
+//
+//   codec_check formats           every major format libsndfile knows, each
+//                                 with the subtypes it writes in stereo at
+//                                 48 kHz, one line each
+//   codec_check roundtrip DIR     writes WAV, AIFF, FLAC, Ogg Vorbis, Opus and
+//                                 MP3 files in DIR and reads them back: the
+//                                 frame count, and the lossless ones' samples
+//                                 to the bit, the lossy ones' signal close
+//                                 to what was written; and FFTW's real
+//                                 transform and back
+//   codec_check decode FILE OUT.raw
+//                                 FILE's samples as the program reads them,
+//                                 floats, to OUT.raw
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fftw3.h>
+#include <sndfile.h>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+constexpr sf_count_t kFrames = 48000 + 123;  // not a whole number of codec blocks
+
+int listFormats()
+{
+    int majors = 0, subtypes = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &majors, sizeof majors);
+    sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE_COUNT, &subtypes, sizeof subtypes);
+    for (int m = 0; m < majors; ++m) {
+        SF_FORMAT_INFO major{};
+        major.format = m;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &major, sizeof major);
+        std::printf("%s (%s):", major.name, major.extension);
+        for (int s = 0; s < subtypes; ++s) {
+            SF_FORMAT_INFO subtype{};
+            subtype.format = s;
+            sf_command(nullptr, SFC_GET_FORMAT_SUBTYPE, &subtype, sizeof subtype);
+            SF_INFO info{};
+            info.samplerate = kRate;
+            info.channels = kChannels;
+            info.format = major.format | subtype.format;
+            if (sf_format_check(&info))
+                std::printf(" %s;", subtype.name);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
+// Two tones, one a channel, with the low byte (or two) clear so that a 24-
+// or 16-bit file holds every sample exactly.
+std::vector<int32_t> testSignal(int bits)
+{
+    std::vector<int32_t> signal(static_cast<size_t>(kFrames) * kChannels);
+    const int32_t mask = static_cast<int32_t>(~0u << (32 - bits));
+    for (sf_count_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        signal[2 * i] = static_cast<int32_t>(std::lrint(0.5 * 2147483647.0 * std::sin(2 * kPi * 440 * t))) & mask;
+        signal[2 * i + 1] = static_cast<int32_t>(std::lrint(0.25 * 2147483647.0 * std::sin(2 * kPi * 1000 * t))) & mask;
+    }
+    return signal;
+}
+
+struct Case {
+    const char* name;
+    const char* file;
+    int format;
+    int bits;  // exact at this resolution; 0: lossy
+};
+
+bool roundTrip(const std::string& dir, const Case& c)
+{
+    const std::string path = dir + "/" + c.file;
+    const std::vector<int32_t> written = testSignal(c.bits ? c.bits : 24);
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = kChannels;
+    info.format = c.format;
+    SNDFILE* out = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!out) {
+        std::printf("FAIL %s: cannot write %s: %s\n", c.name, path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    const sf_count_t put = sf_writef_int(out, written.data(), kFrames);
+    const int closed = sf_close(out);
+    if (put != kFrames || closed != 0) {
+        std::printf("FAIL %s: %lld of %lld frames written (close: %d)\n", c.name, static_cast<long long>(put),
+                    static_cast<long long>(kFrames), closed);
+        return false;
+    }
+
+    SF_INFO readInfo{};
+    SNDFILE* in = sf_open(path.c_str(), SFM_READ, &readInfo);
+    if (!in) {
+        std::printf("FAIL %s: cannot read %s back: %s\n", c.name, path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    std::vector<int32_t> read(written.size() + 4096 * kChannels);
+    const sf_count_t got = sf_readf_int(in, read.data(), kFrames + 4096);
+    sf_close(in);
+    if (readInfo.format != c.format || readInfo.channels != kChannels || readInfo.samplerate != kRate ||
+        readInfo.frames != kFrames || got != kFrames) {
+        std::printf("FAIL %s: read back as format 0x%x, %d channels, %d Hz, %lld frames (%lld read); "
+                    "written 0x%x, %d, %d, %lld\n",
+                    c.name, readInfo.format, readInfo.channels, readInfo.samplerate,
+                    static_cast<long long>(readInfo.frames), static_cast<long long>(got), c.format, kChannels,
+                    kRate, static_cast<long long>(kFrames));
+        return false;
+    }
+    if (c.bits) {
+        for (size_t i = 0; i < written.size(); ++i) {
+            if (read[i] != written[i]) {
+                std::printf("FAIL %s: sample %zu (channel %zu) reads 0x%08x, written 0x%08x\n", c.name,
+                            i / kChannels, i % kChannels, static_cast<uint32_t>(read[i]),
+                            static_cast<uint32_t>(written[i]));
+                return false;
+            }
+        }
+        std::printf("%s: %lld frames, every sample as written\n", c.name, static_cast<long long>(got));
+    } else {
+        // A lossy codec keeps the tones: what it changes is far below them
+        // (a file out of step, silent or noise would not be).
+        double signal = 0, error = 0;
+        for (size_t i = 0; i < written.size(); ++i) {
+            const double x = written[i], d = static_cast<double>(read[i]) - x;
+            signal += x * x;
+            error += d * d;
+        }
+        const double snr = 10 * std::log10(signal / (error > 0 ? error : 1));
+        if (!(snr > 10)) {
+            std::printf("FAIL %s: the signal reads back %.1f dB above its error (at least 10 expected)\n", c.name,
+                        snr);
+            return false;
+        }
+        std::printf("%s: %lld frames, the signal %.1f dB above its error\n", c.name, static_cast<long long>(got),
+                    snr);
+    }
+    return true;
+}
+
+// FFTW as the analysis uses it (real input, double, planned by estimate),
+// its SIMD kernels included: a noise transformed and back is the noise
+// again, to within the transform's rounding. (The spectrum is not the
+// Linux one to the bit: FFTW's twiddle factors come from the C library's
+// sine and cosine.)
+bool fftRoundTrip()
+{
+    constexpr size_t n = 16384;
+    double* in = fftw_alloc_real(n);
+    double* back = fftw_alloc_real(n);
+    fftw_complex* spectrum = fftw_alloc_complex(n / 2 + 1);
+    fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), in, spectrum, FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_1d(static_cast<int>(n), spectrum, back, FFTW_ESTIMATE);
+    uint32_t noise = 1;
+    for (size_t i = 0; i < n; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        in[i] = static_cast<double>(static_cast<int32_t>(noise)) / 2147483648.0;
+    }
+    fftw_execute(forward);
+    fftw_execute(backward);
+    double largest = 0;
+    for (size_t i = 0; i < n; ++i)
+        largest = std::fmax(largest, std::fabs(back[i] / n - in[i]));
+    fftw_destroy_plan(backward);
+    fftw_destroy_plan(forward);
+    fftw_free(spectrum);
+    fftw_free(back);
+    fftw_free(in);
+    if (!(largest < 1e-12)) {
+        std::printf("FAIL FFT: a %zu-point transform and back is off by %g\n", n, largest);
+        return false;
+    }
+    std::printf("FFT: a %zu-point transform and back, off by %g at most\n", n, largest);
+    return true;
+}
+
+int roundTrips(const std::string& dir)
+{
+    static const Case cases[] = {
+        {"WAV", "check.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+        {"AIFF", "check.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
+        {"FLAC", "check.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
+        {"Ogg Vorbis", "check.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0},
+        {"Opus", "check.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0},
+        {"MP3", "check.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0},
+    };
+    int failed = 0;
+    for (const Case& c : cases)
+        failed += !roundTrip(dir, c);
+    failed += !fftRoundTrip();
+    return failed ? 1 : 0;
+}
+
+// A file's samples as the program reads them (floats, interleaved), for
+// the two platforms' decoders to be compared to the bit.
+int decode(const char* in, const char* out)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(in, SFM_READ, &info);
+    if (!file) {
+        std::printf("FAIL: cannot read %s: %s\n", in, sf_strerror(nullptr));
+        return 1;
+    }
+    std::vector<float> samples(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    const sf_count_t got = sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    FILE* f = std::fopen(out, "wb");
+    const bool ok = got == info.frames && f && std::fwrite(samples.data(), sizeof(float), samples.size(), f) == samples.size();
+    const bool closed = f && std::fclose(f) == 0;
+    if (!ok || !closed) {
+        std::printf("FAIL: %s: %lld of %lld frames read, or %s not written\n", in, static_cast<long long>(got),
+                    static_cast<long long>(info.frames), out);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "formats") == 0)
+        return listFormats();
+    if (argc == 3 && std::strcmp(argv[1], "roundtrip") == 0)
+        return roundTrips(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "decode") == 0)
+        return decode(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: codec_check formats | roundtrip DIR | decode FILE OUT.raw\n");
+    return 2;
+}
