@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "failure.h"
-#include "samples.h"
 
 namespace morvek::host {
 
@@ -13,10 +12,10 @@ Pipeline::Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, si
     : chunkFrames_(chunkFrames)
 {
     for (int i = 0; i < kChunks; ++i) {
-        freeIn_.push(Chunk{std::vector<float>(chunkFrames * inChannels), 0, 0});
-        freeOut_.push(Chunk{std::vector<float>(chunkFrames * outChannels), 0, 0});
+        freeIn_.push(Chunk{SampleBuffer<float>::cleared(chunkFrames * inChannels), 0, 0});
+        freeOut_.push(Chunk{SampleBuffer<float>::cleared(chunkFrames * outChannels), 0, 0});
     }
-    reader_ = std::thread([this, &input, inChannels] { read(input, inChannels); });
+    reader_ = std::thread([this, &input] { read(input); });
     writer_ = std::thread([this, &out, outChannels, plugin] { write(out, outChannels, plugin); });
 }
 
@@ -36,23 +35,25 @@ void Pipeline::stopAndJoin()
         writer_.join();
 }
 
-void Pipeline::read(InputReader& input, size_t inChannels)
+size_t chunkFramesFor(size_t block, long long total)
+{
+    const size_t most = std::max<size_t>(1, kChunkFrames / block) * block;
+    if (total <= 0 || static_cast<unsigned long long>(total) >= most)
+        return most;
+    return (static_cast<size_t>(total) + block - 1) / block * block;
+}
+
+void Pipeline::read(InputReader& input)
 {
     try {
-        std::vector<float> inter(chunkFrames_ * inChannels);
         while (!stop_) {
             std::optional<Chunk> c = freeIn_.pop();
             if (!c)
                 break;
             const long long at = input.frames();
-            const size_t n = input.read(inter.data(), chunkFrames_);
+            const size_t n = input.read(c->samples.data(), chunkFrames_, chunkFrames_);
             if (n == 0)
                 break;
-            for (size_t ch = 0; ch < inChannels; ++ch) {
-                float* run = c->samples.data() + ch * chunkFrames_;
-                for (size_t i = 0; i < n; ++i)
-                    run[i] = inter[i * inChannels + ch];
-            }
             c->frames = n;
             c->first = at;
             filled_.push(std::move(*c));
@@ -63,26 +64,26 @@ void Pipeline::read(InputReader& input, size_t inChannels)
     filled_.close();
 }
 
-void Pipeline::write(AtomicOutput& out, size_t outStride, const std::string& plugin)
+void Pipeline::write(AtomicOutput& out, size_t channels, const std::string& plugin)
 {
     try {
-        std::vector<float> inter(chunkFrames_ * outStride);
         while (std::optional<Chunk> c = processed_.pop()) {
             if (!stop_) {
                 const size_t n = c->frames;
-                for (size_t ch = 0; ch < outStride; ++ch) {
-                    const float* run = c->samples.data() + ch * chunkFrames_;
-                    for (size_t i = 0; i < n; ++i)
-                        inter[i * outStride + ch] = run[i];
+                const float* runs = c->samples.data();
+                const uint32_t peak = out.writeRuns(runs, chunkFrames_, n);
+                if (peak >= kNonFinite) {
+                    // The first in the order of the frames, as they would
+                    // have been written.
+                    for (size_t f = 0; f < n; ++f)
+                        for (size_t ch = 0; ch < channels; ++ch)
+                            if (!std::isfinite(runs[ch * chunkFrames_ + f]))
+                                fail(Exit::processing,
+                                     "%s: the effect produced a non-finite sample (%g) at frame %lld",
+                                     plugin.c_str(), static_cast<double>(runs[ch * chunkFrames_ + f]),
+                                     c->first + static_cast<long long>(f));
                 }
-                const float peak = peakOf(inter.data(), n * outStride);
-                if (!std::isfinite(peak)) {
-                    const size_t k = firstNonFinite(inter.data(), n * outStride);
-                    fail(Exit::processing, "%s: the effect produced a non-finite sample (%g) at frame %lld",
-                         plugin.c_str(), static_cast<double>(inter[k]), c->first + static_cast<long long>(k / outStride));
-                }
-                peakOut_ = std::max(peakOut_, static_cast<double>(peak));
-                out.write(inter.data(), static_cast<sf_count_t>(n));
+                peakOut_ = std::max(peakOut_, static_cast<double>(peakValue(peak)));
             }
             freeOut_.push(std::move(*c));
         }

@@ -19,6 +19,7 @@
 
 #include "audio_input.h"
 #include "audiofile.h"
+#include "sample_passes.h"
 
 namespace morvek::host {
 
@@ -64,13 +65,20 @@ private:
     bool closed_ = false;
 };
 
-// Frames per chunk passed between the threads (rounded to whole blocks),
-// and chunks in flight per queue: some 4 MB of samples in all for stereo.
+// Frames per chunk passed between the threads at most (rounded to whole
+// blocks; a shorter file's length), and chunks in flight per queue: some
+// 4 MB of samples in all for stereo.
 constexpr size_t kChunkFrames = 65536;
 constexpr int kChunks = 4;
 
+// The frames of a render's chunks: kChunkFrames in whole blocks, or fewer
+// for a file known to be shorter (total frames; 0 when not known).
+size_t chunkFramesFor(size_t block, long long total);
+
 struct Chunk {
-    std::vector<float> samples;  // a run of the chunk's length per channel
+    // A run of the chunk's length per channel; cleared when made, so that
+    // an effect that leaves an output unwritten leaves silence there.
+    SampleBuffer<float> samples;
     size_t frames;               // used of it
     long long first;             // the file's frame the chunk starts at
 };
@@ -100,7 +108,7 @@ public:
     double finish();
 
 private:
-    void read(InputReader& input, size_t inChannels);
+    void read(InputReader& input);
     void write(AtomicOutput& out, size_t outChannels, const std::string& plugin);
     void stopAndJoin();
 
