@@ -9,12 +9,8 @@ namespace morvek::host {
 
 Pipeline::Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, size_t inChannels,
                    size_t outChannels, const std::string& plugin)
-    : chunkFrames_(chunkFrames)
+    : chunkFrames_(chunkFrames), inChannels_(inChannels), outChannels_(outChannels)
 {
-    for (int i = 0; i < kChunks; ++i) {
-        freeIn_.push(Chunk{SampleBuffer<float>::cleared(chunkFrames * inChannels), 0, 0});
-        freeOut_.push(Chunk{SampleBuffer<float>::cleared(chunkFrames * outChannels), 0, 0});
-    }
     reader_ = std::thread([this, &input] { read(input); });
     writer_ = std::thread([this, &out, outChannels, plugin] { write(out, outChannels, plugin); });
 }
@@ -35,6 +31,14 @@ void Pipeline::stopAndJoin()
         writer_.join();
 }
 
+std::optional<Chunk> Pipeline::newChunk(size_t channels, int& made) const
+{
+    if (made == kChunks)
+        return std::nullopt;
+    ++made;
+    return Chunk{SampleBuffer<float>::cleared(chunkFrames_ * channels), 0, 0};
+}
+
 size_t chunkFramesFor(size_t block, long long total)
 {
     const size_t most = std::max<size_t>(1, kChunkFrames / block) * block;
@@ -47,7 +51,7 @@ void Pipeline::read(InputReader& input)
 {
     try {
         while (!stop_) {
-            std::optional<Chunk> c = freeIn_.pop();
+            std::optional<Chunk> c = freeIn_.popOr([&] { return newChunk(inChannels_, madeIn_); });
             if (!c)
                 break;
             const long long at = input.frames();
@@ -99,7 +103,7 @@ std::optional<std::pair<Chunk, Chunk>> Pipeline::next()
     std::optional<Chunk> in = filled_.pop();
     if (!in)
         return std::nullopt;
-    std::optional<Chunk> out = freeOut_.pop();
+    std::optional<Chunk> out = freeOut_.popOr([&] { return newChunk(outChannels_, madeOut_); });
     if (!out)
         return std::nullopt;  // the writer failed
     return std::make_pair(std::move(*in), std::move(*out));

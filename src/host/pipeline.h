@@ -2,8 +2,8 @@
 // input, the caller's thread runs the effect over each chunk, the writer
 // checks, interleaves and encodes the output. Chunks of many blocks, one run
 // of frames per channel, circulate between them through bounded queues: a
-// fixed number of them is made once, so memory stays the same however long
-// the file.
+// few of them, made as the threads first need them (a short file needs one
+// of each), so memory stays the same however long the file.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,23 @@ public:
     std::optional<T> pop()
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty())
+            return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // An item, or where none is waiting one that make() makes (an
+    // optional: none when no more may be made), else waits for one.
+    template <class Make>
+    std::optional<T> popOr(Make make)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (items_.empty() && !closed_)
+            if (std::optional<T> made = make())
+                return made;
         ready_.wait(lock, [&] { return !items_.empty() || closed_; });
         if (items_.empty())
             return std::nullopt;
@@ -112,7 +129,12 @@ private:
     void write(AtomicOutput& out, size_t outChannels, const std::string& plugin);
     void stopAndJoin();
 
-    size_t chunkFrames_;
+    // A new chunk of the channels' runs while fewer than kChunks have been
+    // made (counted in made); none after.
+    std::optional<Chunk> newChunk(size_t channels, int& made) const;
+
+    size_t chunkFrames_, inChannels_, outChannels_;
+    int madeIn_ = 0, madeOut_ = 0;
     Queue<Chunk> freeIn_, filled_, freeOut_, processed_;
     std::atomic<bool> stop_{false};
     std::exception_ptr readError_, writeError_;
