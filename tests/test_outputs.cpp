@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_values.h"
 #include "signals.h"
 
 namespace fs = std::filesystem;
@@ -44,39 +45,6 @@ const std::string kPassThrough = std::string(BROKEN_MODULE_DIR) + "/broken_pass_
 
 constexpr int kRate = 48000;
 constexpr size_t kFrames = 70001;  // over one 65536-frame chunk, and odd
-
-float fromBits(uint32_t b)
-{
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-// The values the conversions must get exactly right, each in both signs.
-std::vector<float> edgeValues()
-{
-    std::vector<float> v = {0.0f, fromBits(1), fromBits(0x007FFFFF), fromBits(0x00800000), 1.0f,
-                            fromBits(0x3F7FFFFF), fromBits(0x3F800001), 2.0f, 1e30f, fromBits(0x7F7FFFFF),
-                            fromBits(0x3F7FFF00), fromBits(0x3F7FFF80), fromBits(0x3F7FFFC0)};
-    // Half a step off every step count below, at 8, 16, 24 and 32 bits:
-    // the ties, which go to the even step; and a quarter step off.
-    for (int bits : {8, 16, 24, 32})
-        for (double k : {0.0, 1.0, 2.0, 3.0, 100.0, 4095.0})
-            for (double off : {0.5, 0.25, 0.75}) {
-                const double steps = k + off;
-                if (steps * 4 < 0x1p24)
-                    v.push_back(static_cast<float>(std::ldexp(steps, 1 - bits)));
-            }
-    // Just below and at full scale of 8, 16 and 24 bits: the last step and
-    // the values that round up into the clip.
-    for (int bits : {8, 16, 24})
-        for (double back : {0.5, 1.0, 1.5, 0.25})
-            v.push_back(static_cast<float>(std::ldexp(std::ldexp(1.0, bits - 1) - back, 1 - bits)));
-    const size_t n = v.size();
-    for (size_t i = 0; i < n; ++i)
-        v.push_back(-v[i]);
-    return v;
-}
 
 // Stereo, interleaved: the edge values in the left channel against noise in
 // the right, then the other way round, then noise to 1.2 times full scale.
@@ -223,7 +191,9 @@ const Opts k16 = {"--encoding", "pcm16"}, k24 = {"--encoding", "pcm24"}, kFloat 
 
 // The float input into every type in each of the encodings it holds, and
 // the inputs of other encodings into their own (or the nearest the type
-// holds).
+// holds). (Not SD2: the program writes its resource fork as "._" into the
+// current folder, where libsndfile then takes it for the resource fork of
+// every input read through callbacks, MP3s among them.)
 std::vector<Case> cases()
 {
     return {
@@ -254,8 +224,6 @@ std::vector<Case> cases()
         {"float.wav", "a.rf64", k16, 0xeb7af3f029283a63ull},
         {"float.wav", "a.rf64", k24, 0x9081a631bfb3a79eull},
         {"float.wav", "a.rf64", kFloat, 0xacf6f6c1bf327fbaull},
-        {"float.wav", "a.sd2", k16, 0xf569228691db98d4ull},
-        {"float.wav", "a.sd2", k24, 0x54d1a1fd371efd70ull},
         {"float.wav", "a.sf", k16, 0x993cca7a903252a6ull},
         {"float.wav", "a.sf", kFloat, 0x876162890ac165c7ull},
         {"float.wav", "a.voc", k16, 0x03d51b0315245ef1ull},

@@ -14,44 +14,29 @@
 
 #include "float_modes.h"
 #include "sample_passes.h"
+#include "sample_values.h"
 #include "signals.h"
 
 using namespace morvek::host;
 
 namespace {
 
-float fromBits(uint32_t b)
+// The edge values, with infinities, NaNs (of other payloads and signs too),
+// the largest float and the steps themselves around the ends of 8 bits.
+std::vector<float> allEdgeValues()
 {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-// Zeros, subnormals, the values around full scale and around 2^31 steps,
-// the ties at every width, huge values, infinities and NaNs; both signs.
-std::vector<float> edgeValues()
-{
-    std::vector<float> v = {0.0f, fromBits(1), fromBits(0x007FFFFF), fromBits(0x00800000), 1.0f,
-                            fromBits(0x3F7FFFFF), fromBits(0x3F800001), 2.0f, 1e30f,
-                            std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::quiet_NaN(), fromBits(0x7F800001), fromBits(0x7FFFFFFF)};
-    for (int bits : {8, 16, 24, 32})
-        for (double k : {0.0, 1.0, 2.0, 3.0, 126.0, 127.0, 4095.0})
-            for (double off : {0.5, 0.25, 0.75, 0.0})
-                v.push_back(static_cast<float>(std::ldexp(k + off, 1 - bits)));
-    for (int bits : {8, 16, 24})
-        for (double back : {0.5, 1.0, 1.5, 0.25})
-            v.push_back(static_cast<float>(std::ldexp(std::ldexp(1.0, bits - 1) - back, 1 - bits)));
-    const size_t n = v.size();
-    for (size_t i = 0; i < n; ++i)
-        v.push_back(-v[i]);
+    std::vector<float> v = edgeValues();
+    for (float x : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                    fromBits(0x7F800001), fromBits(0x7FFFFFFF), 0x1p-7f * 126, 0x1p-7f * 127, 0x1p-7f * 127.5f})
+        for (float sign : {1.0f, -1.0f})
+            v.push_back(sign * x);
     return v;
 }
 
 // n samples: the edge values, then noise to twice full scale.
 std::vector<float> samples(size_t n, uint64_t seed)
 {
-    std::vector<float> v = edgeValues();
+    std::vector<float> v = allEdgeValues();
     Rng rng(seed);
     while (v.size() < n)
         v.push_back(static_cast<float>(2.0 * rng.uniform()));

@@ -136,8 +136,9 @@ AtomicOutput::~AtomicOutput()
 
 void AtomicOutput::write(const float* interleaved, sf_count_t frames)
 {
+    // (All the interleaved samples as one run.)
     if (frames > 0)
-        put({interleaved, 0, 1}, static_cast<size_t>(frames), false);
+        put({interleaved, 0, 1}, static_cast<size_t>(frames) * static_cast<size_t>(channels_), false);
 }
 
 uint32_t AtomicOutput::writeRuns(const float* runs, size_t stride, size_t frames)
@@ -147,7 +148,6 @@ uint32_t AtomicOutput::writeRuns(const float* runs, size_t stride, size_t frames
 
 uint32_t AtomicOutput::put(Runs<const float> in, size_t frames, bool check)
 {
-    // Interleaved samples come as one run of all of them.
     const size_t samples = frames * in.channels;
     const sf_count_t outFrames = static_cast<sf_count_t>(samples / static_cast<size_t>(channels_));
     uint32_t peak;

@@ -59,7 +59,9 @@ public:
 
 private:
     // The frames in the encoding's width (sample_passes.h), then written;
-    // the peak. channels: those of `in`, 1 for interleaved samples.
+    // the peak. Interleaved samples come as one run of all of them (frames
+    // then counts the samples). With check, nothing is written when one
+    // is not finite.
     uint32_t put(Runs<const float> in, size_t frames, bool check);
     void written(sf_count_t written, sf_count_t frames);
 

@@ -35,26 +35,57 @@ struct Passes {
         return top > tail ? top : tail;
     }
 
+    // A vector of floats stored, and measured into most.
+    static PASS_TARGET void put(float* at, F v, I& most)
+    {
+        most = L::most(most, L::mags(v));
+        L::store(at, v);
+    }
+
+    // A vector of floats loaded, and measured into most.
+    static PASS_TARGET F take(const float* at, I& most)
+    {
+        const F v = L::load(at);
+        most = L::most(most, L::mags(v));
+        return v;
+    }
+
+    // An encoding's steps: 2^(bits-1) to the unit, the range, and the
+    // shift that places them in an int32 (none for int16s).
+    struct Grid {
+        F scale, lo, hi;
+        int place;
+    };
+
+    // A vector of floats loaded, measured into most and made steps.
+    static PASS_TARGET I steps(const float* at, const Grid& g, I& most)
+    {
+        return L::shl(L::quantise(take(at, most), g.scale, g.lo, g.hi), g.place);
+    }
+
+    // Two vectors of interleaved int32 samples to the two channels' runs.
+    static PASS_TARGET void putPair(I k0, I k1, float* a, float* b, I& most)
+    {
+        F l, r;
+        L::unzip(L::asF(k0), L::asF(k1), l, r);
+        put(a, L::dequantise(L::asI(l)), most);
+        put(b, L::dequantise(L::asI(r)), most);
+    }
+
     static PASS_TARGET uint32_t deinterleaveFloats(const float* in, size_t frames, Runs<float> out)
     {
         size_t f = 0;
         I most = L::zero();
-        float* a = out.first;
+        float *a = out.first, *b = out.first + out.stride;
         if (out.channels == 1) {
-            for (; f + n <= frames; f += n) {
-                const F v = L::load(in + f);
-                most = L::most(most, L::mags(v));
-                L::store(a + f, v);
-            }
+            for (; f + n <= frames; f += n)
+                put(a + f, L::load(in + f), most);
         } else if (out.channels == 2) {
-            float* b = out.first + out.stride;
             for (; f + n <= frames; f += n) {
-                const F v0 = L::load(in + 2 * f), v1 = L::load(in + 2 * f + n);
-                most = L::most(most, L::most(L::mags(v0), L::mags(v1)));
                 F l, r;
-                L::unzip(v0, v1, l, r);
-                L::store(a + f, l);
-                L::store(b + f, r);
+                L::unzip(L::load(in + 2 * f), L::load(in + 2 * f + n), l, r);
+                put(a + f, l, most);
+                put(b + f, r, most);
             }
         }
         return peakOf(most, portable::deinterleaveFloats(in + f * out.channels, frames - f,
@@ -65,28 +96,18 @@ struct Passes {
     {
         size_t f = 0;
         I most = L::zero();
-        float* a = out.first;
+        float *a = out.first, *b = out.first + out.stride;
+        I k0, k1;
         if (out.channels == 1) {
             for (; f + 2 * n <= frames; f += 2 * n) {
-                I k0, k1;
                 L::load16(in + f, k0, k1);
-                const F v0 = L::dequantise(k0), v1 = L::dequantise(k1);
-                most = L::most(most, L::most(L::mags(v0), L::mags(v1)));
-                L::store(a + f, v0);
-                L::store(a + f + n, v1);
+                put(a + f, L::dequantise(k0), most);
+                put(a + f + n, L::dequantise(k1), most);
             }
         } else if (out.channels == 2) {
-            float* b = out.first + out.stride;
             for (; f + n <= frames; f += n) {
-                I k0, k1;
                 L::load16(in + 2 * f, k0, k1);
-                F l, r;
-                L::unzip(L::asF(k0), L::asF(k1), l, r);
-                l = L::dequantise(L::asI(l));
-                r = L::dequantise(L::asI(r));
-                most = L::most(most, L::most(L::mags(l), L::mags(r)));
-                L::store(a + f, l);
-                L::store(b + f, r);
+                putPair(k0, k1, a + f, b + f, most);
             }
         }
         return peakOf(most, portable::deinterleaveInt16(in + f * out.channels, frames - f,
@@ -97,24 +118,13 @@ struct Passes {
     {
         size_t f = 0;
         I most = L::zero();
-        float* a = out.first;
+        float *a = out.first, *b = out.first + out.stride;
         if (out.channels == 1) {
-            for (; f + n <= frames; f += n) {
-                const F v = L::dequantise(L::loadi(in + f));
-                most = L::most(most, L::mags(v));
-                L::store(a + f, v);
-            }
+            for (; f + n <= frames; f += n)
+                put(a + f, L::dequantise(L::loadi(in + f)), most);
         } else if (out.channels == 2) {
-            float* b = out.first + out.stride;
-            for (; f + n <= frames; f += n) {
-                F l, r;
-                L::unzip(L::asF(L::loadi(in + 2 * f)), L::asF(L::loadi(in + 2 * f + n)), l, r);
-                l = L::dequantise(L::asI(l));
-                r = L::dequantise(L::asI(r));
-                most = L::most(most, L::most(L::mags(l), L::mags(r)));
-                L::store(a + f, l);
-                L::store(b + f, r);
-            }
+            for (; f + n <= frames; f += n)
+                putPair(L::loadi(in + 2 * f), L::loadi(in + 2 * f + n), a + f, b + f, most);
         }
         return peakOf(most, portable::deinterleaveInt32(in + f * out.channels, frames - f,
                                                         {out.first + f, out.stride, out.channels}));
@@ -124,20 +134,14 @@ struct Passes {
     {
         size_t f = 0;
         I most = L::zero();
-        const float* a = in.first;
+        const float *a = in.first, *b = in.first + in.stride;
         if (in.channels == 1) {
-            for (; f + n <= frames; f += n) {
-                const F v = L::load(a + f);
-                most = L::most(most, L::mags(v));
-                L::store(out + f, v);
-            }
+            for (; f + n <= frames; f += n)
+                L::store(out + f, take(a + f, most));
         } else if (in.channels == 2) {
-            const float* b = in.first + in.stride;
             for (; f + n <= frames; f += n) {
-                const F l = L::load(a + f), r = L::load(b + f);
-                most = L::most(most, L::most(L::mags(l), L::mags(r)));
                 F v0, v1;
-                L::zip(l, r, v0, v1);
+                L::zip(take(a + f, most), take(b + f, most), v0, v1);
                 L::store(out + 2 * f, v0);
                 L::store(out + 2 * f + n, v1);
             }
@@ -150,21 +154,15 @@ struct Passes {
     {
         size_t f = 0;
         I most = L::zero();
-        const F scale = L::splat(0x1p15f), lo = L::splat(-0x1p15f), hi = L::splat(0x1p15f - 1.0f);
-        const float* a = in.first;
+        const Grid g = {L::splat(0x1p15f), L::splat(-0x1p15f), L::splat(0x1p15f - 1.0f), 0};
+        const float *a = in.first, *b = in.first + in.stride;
         if (in.channels == 1) {
-            for (; f + 2 * n <= frames; f += 2 * n) {
-                const F v0 = L::load(a + f), v1 = L::load(a + f + n);
-                most = L::most(most, L::most(L::mags(v0), L::mags(v1)));
-                L::store16(out + f, L::quantise(v0, scale, lo, hi), L::quantise(v1, scale, lo, hi));
-            }
+            for (; f + 2 * n <= frames; f += 2 * n)
+                L::store16(out + f, steps(a + f, g, most), steps(a + f + n, g, most));
         } else if (in.channels == 2) {
-            const float* b = in.first + in.stride;
             for (; f + n <= frames; f += n) {
-                const F l = L::load(a + f), r = L::load(b + f);
-                most = L::most(most, L::most(L::mags(l), L::mags(r)));
                 F k0, k1;
-                L::zip(L::asF(L::quantise(l, scale, lo, hi)), L::asF(L::quantise(r, scale, lo, hi)), k0, k1);
+                L::zip(L::asF(steps(a + f, g, most)), L::asF(steps(b + f, g, most)), k0, k1);
                 L::store16(out + 2 * f, L::asI(k0), L::asI(k1));
             }
         }
@@ -180,23 +178,15 @@ struct Passes {
         // bits; for 32, whose top step a float cannot hold, 2^31 (quantise
         // gives INT32_MAX for it).
         const float s = static_cast<float>(int64_t{1} << (bits - 1));
-        const F scale = L::splat(s), lo = L::splat(-s), hi = L::splat(bits == 32 ? s : s - 1.0f);
-        const int place = 32 - bits;
-        const float* a = in.first;
+        const Grid g = {L::splat(s), L::splat(-s), L::splat(bits == 32 ? s : s - 1.0f), 32 - bits};
+        const float *a = in.first, *b = in.first + in.stride;
         if (in.channels == 1) {
-            for (; f + n <= frames; f += n) {
-                const F v = L::load(a + f);
-                most = L::most(most, L::mags(v));
-                L::storei(out + f, L::shl(L::quantise(v, scale, lo, hi), place));
-            }
+            for (; f + n <= frames; f += n)
+                L::storei(out + f, steps(a + f, g, most));
         } else if (in.channels == 2) {
-            const float* b = in.first + in.stride;
             for (; f + n <= frames; f += n) {
-                const F l = L::load(a + f), r = L::load(b + f);
-                most = L::most(most, L::most(L::mags(l), L::mags(r)));
                 F k0, k1;
-                L::zip(L::asF(L::shl(L::quantise(l, scale, lo, hi), place)),
-                       L::asF(L::shl(L::quantise(r, scale, lo, hi), place)), k0, k1);
+                L::zip(L::asF(steps(a + f, g, most)), L::asF(steps(b + f, g, most)), k0, k1);
                 L::storei(out + 2 * f, L::asI(k0));
                 L::storei(out + 2 * f + n, L::asI(k1));
             }

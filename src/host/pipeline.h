@@ -30,13 +30,7 @@ public:
     // Waits for an item; nothing once the queue is closed and empty.
     std::optional<T> pop()
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
-        if (items_.empty())
-            return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
-        return item;
+        return popOr([] { return std::optional<T>(); });
     }
 
     // An item, or where none is waiting one that make() makes (an
