@@ -244,6 +244,18 @@ Ran runCommand(const std::vector<std::string>& command)
     return {WIFEXITED(status) && WEXITSTATUS(status) == 0, cpu, rss};
 }
 
+// What a command wrote, removed after each run outside the timing, so that
+// the memory file system holds one output at a time.
+void removeOutputs()
+{
+    std::error_code ignored;
+    for (const char* name : {"short-out.wav", "one-out.wav", "five-out.wav", "long-out.wav", "long-out.flac"})
+        std::filesystem::remove(workDir() + "/" + name, ignored);
+    const std::filesystem::path batch = workDir() + "/batch-out";
+    for (const auto& e : std::filesystem::directory_iterator(batch, ignored))
+        std::filesystem::remove(e.path(), ignored);
+}
+
 // One whole command per iteration, timed on the wall, with its processor
 // time and peak memory; `args` made when the benchmark first runs.
 void command(benchmark::State& state, std::function<std::vector<std::string>()> make)
@@ -253,6 +265,9 @@ void command(benchmark::State& state, std::function<std::vector<std::string>()> 
     long rss = 0;
     for (auto _ : state) {
         const Ran r = runCommand(args);
+        state.PauseTiming();
+        removeOutputs();
+        state.ResumeTiming();
         if (!r.ok) {
             state.SkipWithError(("failed: " + args[0]).c_str());
             break;

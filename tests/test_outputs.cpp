@@ -285,34 +285,66 @@ std::string described(const Case& c)
     return s;
 }
 
+// A folder of the inputs, removed with it.
+struct Inputs {
+    std::string dir;
+    Inputs()
+    {
+        dir = (fs::temp_directory_path() / "morvek-outputs-XXXXXX").string();
+        if (!mkdtemp(dir.data()))
+            dir.clear();
+        for (const Input& in : kInputs)
+            writeInput(dir + "/" + in.name, in.format, in.channels);
+    }
+    ~Inputs() { fs::remove_all(dir); }
+};
+
+// The checksum of a case's output rendered through the plug-in.
+uint64_t rendered(const Inputs& t, const Case& c, const std::string& plugin = kPassThrough)
+{
+    std::vector<std::string> args = {"render", "--quiet", "--plugin", plugin};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const std::string out = t.dir + "/" + c.output;
+    args.push_back(t.dir + "/" + c.input);
+    args.push_back(out);
+    EXPECT_EQ(run(args), 0) << described(c);
+    const uint64_t sum = checksum(out);
+    fs::remove(out);
+    return sum;
+}
+
 TEST(Outputs, EveryTypeAndEncodingIsByteForByteWhatItWas)
 {
-    const std::string dir = (fs::temp_directory_path() / "morvek-outputs-XXXXXX").string();
-    std::string t = dir;
-    ASSERT_NE(mkdtemp(t.data()), nullptr);
-    for (const Input& in : kInputs)
-        writeInput(t + "/" + in.name, in.format, in.channels);
-    std::vector<Case> table = cases();
+    const Inputs t;
+    ASSERT_FALSE(t.dir.empty());
+    const std::vector<Case> table = cases();
     bool same = true;
     std::ostringstream got;
-    for (Case& c : table) {
-        std::vector<std::string> args = {"render", "--quiet", "--plugin", kPassThrough};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const std::string out = t + "/" + c.output;
-        args.push_back(t + "/" + c.input);
-        args.push_back(out);
-        ASSERT_EQ(run(args), 0) << described(c);
-        const uint64_t sum = checksum(out);
-        fs::remove(out);
+    for (const Case& c : table) {
+        const uint64_t sum = rendered(t, c);
         EXPECT_EQ(sum, c.want) << described(c);
         same = same && sum == c.want;
         char line[32];
         std::snprintf(line, sizeof line, "0x%016" PRIx64 "ull", sum);
         got << "  " << described(c) << ": " << line << "\n";
     }
-    fs::remove_all(t);
     if (!same)
         std::printf("the outputs' checksums, in the table's order:\n%s", got.str().c_str());
+}
+
+// A module that leaves the thread it is opened in rounding downward changes
+// nothing of the output: the render's conversions run in the program's own
+// mode, to nearest.
+TEST(Outputs, AModulesRoundingModeIsNotTheConversions)
+{
+    const Inputs t;
+    ASSERT_FALSE(t.dir.empty());
+    const std::string roundsDown = std::string(BROKEN_MODULE_DIR) + "/broken_rounds_down.so";
+    for (const Case& c : cases()) {
+        if (c.input == std::string("float.wav") && c.options.size() > 1 && c.options[1] != "float") {
+            EXPECT_EQ(rendered(t, c, roundsDown), c.want) << described(c);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 
 #include "failure.h"
@@ -47,8 +48,21 @@ size_t chunkFramesFor(size_t block, long long total)
     return (static_cast<size_t>(total) + block - 1) / block * block;
 }
 
+namespace {
+
+// The threads' conversions round to nearest as the program's arithmetic
+// does everywhere, whatever floating-point mode a module may have left in
+// the thread that starts them (a new thread takes its creator's).
+void defaultFloatMode()
+{
+    std::fesetenv(FE_DFL_ENV);
+}
+
+}  // namespace
+
 void Pipeline::read(InputReader& input)
 {
+    defaultFloatMode();
     try {
         while (!stop_) {
             std::optional<Chunk> c = freeIn_.popOr([&] { return newChunk(inChannels_, madeIn_); });
@@ -70,6 +84,7 @@ void Pipeline::read(InputReader& input)
 
 void Pipeline::write(AtomicOutput& out, size_t channels, const std::string& plugin)
 {
+    defaultFloatMode();
     try {
         while (std::optional<Chunk> c = processed_.pop()) {
             if (!stop_) {

@@ -1,9 +1,8 @@
-// Checks over runs of samples, fast enough for every sample of a render.
+// Finding the sample a check over a run of samples refused (the peaks of
+// sample_passes.h tell that one is not finite, not which).
 #pragma once
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <cstddef>
 
 namespace morvek::host {
