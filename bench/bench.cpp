@@ -289,12 +289,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                // (A whole command's run counts its processor time.)
                 const std::string& name = r.run_name.function_name;
-                if (name.find(": ") != std::string::npos) {
+                const auto cpu = r.counters.find("cpu_s"), rss = r.counters.find("rss_MB");
+                if (cpu != r.counters.end()) {
                     Whole& w = whole_[name];
                     w.wall = r.GetAdjustedRealTime() * 1e-3;  // ms to s
-                    const auto cpu = r.counters.find("cpu_s"), rss = r.counters.find("rss_MB");
-                    w.cpu = cpu == r.counters.end() ? 0 : cpu->second.value;
+                    w.cpu = cpu->second.value;
                     w.rss = rss == r.counters.end() ? 0 : rss->second.value;
                 } else {
                     medians_[name + "/" + r.run_name.args] =
