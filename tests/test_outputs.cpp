@@ -14,8 +14,10 @@
 //
 // The checksums were printed by this test (it prints the whole table when
 // one differs) run against the program of commit 8dd23b2, before the
-// conversions were vectorised:
-//   make linux-tests && build/tests/test_outputs
+// conversions were vectorised, built in a folder of its own:
+//   g++ -std=c++17 -O2 -Itests -Isrc -DMORVEK_PROGRAM='"OLD/morvek"'
+//       -DBROKEN_MODULE_DIR='"build/tests"' tests/test_outputs.cpp
+//       -lgtest -lgtest_main -lsndfile -pthread
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -45,14 +47,15 @@ const std::string kPassThrough = std::string(BROKEN_MODULE_DIR) + "/broken_pass_
 
 constexpr int kRate = 48000;
 constexpr size_t kFrames = 70001;  // over one 65536-frame chunk, and odd
+constexpr size_t kShortFrames = 4801;  // a file of one chunk, which one thread renders
 
 // Stereo, interleaved: the edge values in the left channel against noise in
 // the right, then the other way round, then noise to 1.2 times full scale.
-std::vector<float> floatSignal(size_t channels)
+std::vector<float> floatSignal(size_t channels, size_t frames)
 {
     const std::vector<float> edges = edgeValues();
     Rng rng(7);
-    std::vector<float> v(kFrames * channels);
+    std::vector<float> v(frames * channels);
     for (size_t i = 0; i < v.size(); ++i) {
         const float noise = static_cast<float>(static_cast<int32_t>(rng.next() >> 32)) * 0x1.3333p-31f;
         const size_t frame = i / channels, ch = i % channels;
@@ -64,10 +67,10 @@ std::vector<float> floatSignal(size_t channels)
 
 // Integers over the whole range of 32 bits, with its ends, for files of an
 // integer encoding (libsndfile keeps the top bits the encoding holds).
-std::vector<int> intSignal()
+std::vector<int> intSignal(size_t frames)
 {
     Rng rng(11);
-    std::vector<int> v(kFrames * 2);
+    std::vector<int> v(frames * 2);
     for (int& x : v)
         x = static_cast<int>(static_cast<uint32_t>(rng.next() >> 32));
     const int ends[] = {INT32_MIN, INT32_MAX, 0, -1, 1, INT32_MIN + 1, 0x7FFF0000, -0x7FFF0000, 0x00008000};
@@ -75,7 +78,7 @@ std::vector<int> intSignal()
     return v;
 }
 
-void writeInput(const std::string& path, int format, int channels)
+void writeInput(const std::string& path, int format, int channels, size_t frames)
 {
     SF_INFO info{};
     info.samplerate = kRate;
@@ -88,19 +91,19 @@ void writeInput(const std::string& path, int format, int channels)
                          sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32;
     sf_count_t written;
     if (integer) {
-        std::vector<int> v = intSignal();
-        v.resize(kFrames * static_cast<size_t>(channels));
-        written = sf_writef_int(f, v.data(), kFrames);
+        std::vector<int> v = intSignal(frames);
+        v.resize(frames * static_cast<size_t>(channels));
+        written = sf_writef_int(f, v.data(), static_cast<sf_count_t>(frames));
     } else {
         // Encodings that cannot hold what full scale exceeds get the signal
         // within it.
-        std::vector<float> v = floatSignal(static_cast<size_t>(channels));
+        std::vector<float> v = floatSignal(static_cast<size_t>(channels), frames);
         if (sub != SF_FORMAT_FLOAT && sub != SF_FORMAT_DOUBLE)
             for (float& x : v)
                 x = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
-        written = sf_writef_float(f, v.data(), kFrames);
+        written = sf_writef_float(f, v.data(), static_cast<sf_count_t>(frames));
     }
-    EXPECT_EQ(written, static_cast<sf_count_t>(kFrames)) << path;
+    EXPECT_EQ(written, static_cast<sf_count_t>(frames)) << path;
     ASSERT_EQ(sf_close(f), 0) << path;
 }
 
@@ -159,6 +162,7 @@ struct Input {
     const char* name;
     int format;
     int channels;
+    size_t frames = kFrames;
 };
 
 struct Case {
@@ -184,6 +188,9 @@ const Input kInputs[] = {
     {"ulaw.au", SF_FORMAT_AU | SF_FORMAT_ULAW, 2},
     {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 2},
     {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 2},
+    {"short.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, kShortFrames},
+    {"short-16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, kShortFrames},
+    {"short-24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, kShortFrames},
 };
 
 using Opts = std::vector<std::string>;
@@ -274,6 +281,15 @@ std::vector<Case> cases()
         {"alaw.wav", "a.wav", {}, 0x3ca59f3932b04633ull},
         {"ima.wav", "a.wav", {}, 0x72f621b3ce4bb989ull},
         {"ima.wav", "a.flac", {}, 0xb1bd7a0fc1cbc459ull},
+        // Files of one chunk, read and written on the effect's thread.
+        {"short.wav", "a.wav", k16, 0xaddcc1306d95d95full},
+        {"short.wav", "a.wav", k24, 0x68da03d21e48461eull},
+        {"short.wav", "a.wav", kFloat, 0x515f826aab25d8bbull},
+        {"short.wav", "a.flac", k16, 0xfa0df64652955ce6ull},
+        {"short.wav", "a.wav", {"--encoding", "pcm16", "--dither", "tpdf"}, 0x0cfe4bc3d93788b1ull},
+        {"short-16.wav", "a.wav", {}, 0xbd0b22e0efd0d5b9ull},
+        {"short-16.wav", "a.flac", {}, 0x1c3e9a2ea871476cull},
+        {"short-24.aiff", "a.wav", k16, 0xf7703d981fe58f68ull},
     };
 }
 
@@ -294,7 +310,7 @@ struct Inputs {
         if (!mkdtemp(dir.data()))
             dir.clear();
         for (const Input& in : kInputs)
-            writeInput(dir + "/" + in.name, in.format, in.channels);
+            writeInput(dir + "/" + in.name, in.format, in.channels, in.frames);
     }
     ~Inputs() { fs::remove_all(dir); }
 };
@@ -341,7 +357,8 @@ TEST(Outputs, AModulesRoundingModeIsNotTheConversions)
     ASSERT_FALSE(t.dir.empty());
     const std::string roundsDown = std::string(BROKEN_MODULE_DIR) + "/broken_rounds_down.so";
     for (const Case& c : cases()) {
-        if (c.input == std::string("float.wav") && c.options.size() > 1 && c.options[1] != "float") {
+        const std::string in = c.input;
+        if ((in == "float.wav" || in == "short.wav") && c.options.size() > 1 && c.options[1] != "float") {
             EXPECT_EQ(rendered(t, c, roundsDown), c.want) << described(c);
         }
     }

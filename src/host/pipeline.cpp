@@ -9,11 +9,14 @@
 namespace morvek::host {
 
 Pipeline::Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, size_t inChannels,
-                   size_t outChannels, const std::string& plugin)
-    : chunkFrames_(chunkFrames), inChannels_(inChannels), outChannels_(outChannels)
+                   size_t outChannels, const std::string& plugin, long long total)
+    : input_(input), out_(out), plugin_(plugin), chunkFrames_(chunkFrames), inChannels_(inChannels),
+      outChannels_(outChannels), threads_(total <= 0 || static_cast<unsigned long long>(total) > chunkFrames)
 {
-    reader_ = std::thread([this, &input] { read(input); });
-    writer_ = std::thread([this, &out, outChannels, plugin] { write(out, outChannels, plugin); });
+    if (!threads_)
+        return;
+    reader_ = std::thread([this] { read(); });
+    writer_ = std::thread([this] { write(); });
 }
 
 Pipeline::~Pipeline()
@@ -50,30 +53,63 @@ size_t chunkFramesFor(size_t block, long long total)
 
 namespace {
 
-// The threads' conversions round to nearest as the program's arithmetic
-// does everywhere, whatever floating-point mode a module may have left in
-// the thread that starts them (a new thread takes its creator's).
-void defaultFloatMode()
-{
-    std::fesetenv(FE_DFL_ENV);
-}
+// The conversions round to nearest as the program's arithmetic does
+// everywhere, whatever floating-point mode a module may have left in the
+// thread that starts the threads (a new thread takes its creator's), or in
+// the caller's thread, whose mode is given back after.
+class DefaultFloatMode {
+public:
+    DefaultFloatMode()
+    {
+        std::fegetenv(&saved_);
+        std::fesetenv(FE_DFL_ENV);
+    }
+    ~DefaultFloatMode() { std::fesetenv(&saved_); }
+    DefaultFloatMode(const DefaultFloatMode&) = delete;
+    DefaultFloatMode& operator=(const DefaultFloatMode&) = delete;
+
+private:
+    std::fenv_t saved_;
+};
 
 }  // namespace
 
-void Pipeline::read(InputReader& input)
+bool Pipeline::readChunk(Chunk& c)
 {
-    defaultFloatMode();
+    const DefaultFloatMode mode;
+    const long long at = input_.frames();
+    const size_t n = input_.read(c.samples.data(), chunkFrames_, chunkFrames_);
+    c.frames = n;
+    c.first = at;
+    return n > 0;
+}
+
+void Pipeline::writeChunk(const Chunk& c)
+{
+    const DefaultFloatMode mode;
+    const size_t n = c.frames;
+    const float* runs = c.samples.data();
+    const uint32_t peak = out_.writeRuns(runs, chunkFrames_, n);
+    if (peak >= kNonFinite) {
+        // The first in the order of the frames, as they would have been
+        // written.
+        for (size_t f = 0; f < n; ++f)
+            for (size_t ch = 0; ch < outChannels_; ++ch)
+                if (!std::isfinite(runs[ch * chunkFrames_ + f]))
+                    fail(Exit::processing, "%s: the effect produced a non-finite sample (%g) at frame %lld",
+                         plugin_.c_str(), static_cast<double>(runs[ch * chunkFrames_ + f]),
+                         c.first + static_cast<long long>(f));
+    }
+    peakOut_ = std::max(peakOut_, static_cast<double>(peakValue(peak)));
+}
+
+void Pipeline::read()
+{
     try {
         while (!stop_) {
             std::optional<Chunk> c = freeIn_.popOr([&] { return newChunk(inChannels_, madeIn_); });
-            if (!c)
+            if (!c || !readChunk(*c))
                 break;
-            const long long at = input.frames();
-            const size_t n = input.read(c->samples.data(), chunkFrames_, chunkFrames_);
-            if (n == 0)
-                break;
-            c->frames = n;
-            c->first = at;
             filled_.push(std::move(*c));
         }
     } catch (...) {
@@ -82,28 +118,12 @@ void Pipeline::read(InputReader& input)
     filled_.close();
 }
 
-void Pipeline::write(AtomicOutput& out, size_t channels, const std::string& plugin)
+void Pipeline::write()
 {
-    defaultFloatMode();
     try {
         while (std::optional<Chunk> c = processed_.pop()) {
-            if (!stop_) {
-                const size_t n = c->frames;
-                const float* runs = c->samples.data();
-                const uint32_t peak = out.writeRuns(runs, chunkFrames_, n);
-                if (peak >= kNonFinite) {
-                    // The first in the order of the frames, as they would
-                    // have been written.
-                    for (size_t f = 0; f < n; ++f)
-                        for (size_t ch = 0; ch < channels; ++ch)
-                            if (!std::isfinite(runs[ch * chunkFrames_ + f]))
-                                fail(Exit::processing,
-                                     "%s: the effect produced a non-finite sample (%g) at frame %lld",
-                                     plugin.c_str(), static_cast<double>(runs[ch * chunkFrames_ + f]),
-                                     c->first + static_cast<long long>(f));
-                }
-                peakOut_ = std::max(peakOut_, static_cast<double>(peakValue(peak)));
-            }
+            if (!stop_)
+                writeChunk(*c);
             freeOut_.push(std::move(*c));
         }
     } catch (...) {
@@ -115,7 +135,14 @@ void Pipeline::write(AtomicOutput& out, size_t channels, const std::string& plug
 
 std::optional<std::pair<Chunk, Chunk>> Pipeline::next()
 {
-    std::optional<Chunk> in = filled_.pop();
+    std::optional<Chunk> in;
+    if (threads_) {
+        in = filled_.pop();
+    } else {
+        in = freeIn_.popOr([&] { return newChunk(inChannels_, madeIn_); });
+        if (in && !readChunk(*in))
+            in.reset();
+    }
     if (!in)
         return std::nullopt;
     std::optional<Chunk> out = freeOut_.popOr([&] { return newChunk(outChannels_, madeOut_); });
@@ -128,8 +155,13 @@ void Pipeline::done(Chunk in, Chunk out)
 {
     out.frames = in.frames;
     out.first = in.first;
-    processed_.push(std::move(out));
     freeIn_.push(std::move(in));
+    if (threads_) {
+        processed_.push(std::move(out));
+    } else {
+        writeChunk(out);
+        freeOut_.push(std::move(out));
+    }
 }
 
 double Pipeline::finish()
@@ -137,12 +169,14 @@ double Pipeline::finish()
     // Let the writer finish what it was given, then report the first
     // failure of any thread.
     processed_.close();
-    writer_.join();
+    if (writer_.joinable())
+        writer_.join();
     if (writeError_)
         std::rethrow_exception(writeError_);
     stop_ = true;
     freeIn_.close();
-    reader_.join();
+    if (reader_.joinable())
+        reader_.join();
     if (readError_)
         std::rethrow_exception(readError_);
     return peakOut_;

@@ -99,12 +99,16 @@ struct Chunk {
 // the output and hands both back (done()); finish() lets the writer write
 // what it was given and reports the first failure of either thread.
 // Destroyed without finish(), as on a failure of the caller's, the threads
-// are stopped and joined: nothing more is written.
+// are stopped and joined: nothing more is written. A file known to fit in
+// one chunk is read and written on the caller's thread instead (next()
+// reads, done() writes, either throwing its failure), as no thread would
+// have anything to overlap with.
 class Pipeline {
 public:
-    // `plugin` names the effect in the message of a non-finite output.
+    // `plugin` names the effect in the message of a non-finite output;
+    // total: the frames the input says it holds, 0 when it does not say.
     Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, size_t inChannels, size_t outChannels,
-             const std::string& plugin);
+             const std::string& plugin, long long total);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -119,15 +123,22 @@ public:
     double finish();
 
 private:
-    void read(InputReader& input);
-    void write(AtomicOutput& out, size_t outChannels, const std::string& plugin);
+    void read();
+    void write();
+    // One chunk read (false at the end of the input), one written.
+    bool readChunk(Chunk& c);
+    void writeChunk(const Chunk& c);
     void stopAndJoin();
 
     // A new chunk of the channels' runs while fewer than kChunks have been
     // made (counted in made); none after.
     std::optional<Chunk> newChunk(size_t channels, int& made) const;
 
+    InputReader& input_;
+    AtomicOutput& out_;
+    std::string plugin_;
     size_t chunkFrames_, inChannels_, outChannels_;
+    bool threads_;
     int madeIn_ = 0, madeOut_ = 0;
     Queue<Chunk> freeIn_, filled_, freeOut_, processed_;
     std::atomic<bool> stop_{false};

@@ -206,7 +206,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     if (input.mpeg())
         quiet.emplace();
     Pipeline pipeline(input, out, chunkFrames, static_cast<size_t>(channels), static_cast<size_t>(outChannels),
-                      o.plugin);
+                      o.plugin, total);
     auto lastReport = Clock::now() - std::chrono::seconds(1);  // the first chunk is shown at once
     while (std::optional<std::pair<Chunk, Chunk>> work = pipeline.next()) {
         effect.process(work->first, work->second, chunkFrames, block);
