@@ -1,8 +1,9 @@
 // ns per stereo frame through the module's audio callback, against the plain
 // scalar form of the chain and against third-party effects doing related
 // work, all in one run; printed at the end as ratios to the plain form. And
-// `morvek render` of a long file against a plain copy of it by sox, in the
-// same run, as a ratio of wall times.
+// `morvek render` of short, one-minute and long files of several encodings,
+// and batches of files, against plain copies of them by sox, in the same
+// run, as ratios of wall and processor times and of peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -119,14 +123,33 @@ void hosted(benchmark::State& state, std::string path, const Stereo* input)
     });
 }
 
-// Writes a stereo 16-bit WAV at kRate: one second of noise from the seed,
-// repeated.
-void writeNoiseFile(const std::string& path, int seconds, uint64_t seed)
+// The whole program, against a copy by sox of the same files, in one run:
+// every file lives in a folder of its own, in memory where the machine has
+// a memory file system, so that the figures are the programs' own work and
+// not the disk's (the render flushes its output to disk before naming it,
+// which a copy by sox does not). MORVEK_BENCH_BEFORE names another build
+// of the program (an earlier one, say), timed beside it on the same files.
+
+const std::string& workDir()
+{
+    static const std::string dir = [] {
+        struct stat st;
+        std::string t = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+                            ? "/dev/shm/morvek-bench-XXXXXX"
+                            : "/tmp/morvek-bench-XXXXXX";
+        return std::string(mkdtemp(t.data()));
+    }();
+    return dir;
+}
+
+// A stereo file at kRate of the format: one second of noise from the seed,
+// repeated (and cut) to the length.
+void writeNoiseFile(const std::string& path, double seconds, uint64_t seed, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16)
 {
     SF_INFO info{};
     info.samplerate = kRate;
     info.channels = 2;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = format;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     const Stereo s = noise(kRate, 0.3, seed);
     std::vector<float> v(2 * s.size());
@@ -134,76 +157,66 @@ void writeNoiseFile(const std::string& path, int seconds, uint64_t seed)
         v[2 * i] = s.l[i];
         v[2 * i + 1] = s.r[i];
     }
-    for (int second = 0; second < seconds; ++second)
-        sf_writef_float(f, v.data(), static_cast<sf_count_t>(s.size()));
+    for (auto left = static_cast<sf_count_t>(seconds * kRate); left > 0; left -= kRate)
+        sf_writef_float(f, v.data(), std::min<sf_count_t>(left, kRate));
     sf_close(f);
 }
 
-// A long file for the whole-program figures: five minutes of stereo 16-bit
-// noise at 48 kHz, written once into a folder of its own, in memory where
-// the machine has a memory file system: the figures are then the programs'
-// own work, not the disk's (the render flushes its output to disk before
-// naming it, which a copy by sox does not).
-struct LongFile {
-    std::string dir, input;
-    LongFile()
-    {
-        struct stat st;
-        std::string t = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
-                            ? "/dev/shm/morvek-bench-XXXXXX"
-                            : "/tmp/morvek-bench-XXXXXX";
-        dir = mkdtemp(t.data());
-        input = dir + "/in.wav";
-        writeNoiseFile(input, 300, 3);
-    }
-    ~LongFile()
-    {
-        for (const char* name : {"/in.wav", "/out.wav"})
-            unlink((dir + name).c_str());
-        rmdir(dir.c_str());
-    }
-};
-
-const LongFile& longFile()
+// Files made once, when a benchmark first needs them.
+const std::string& madeFile(const std::string& name, double seconds, uint64_t seed, int format)
 {
-    static const LongFile f;
-    return f;
+    static std::map<std::string, std::string> made;
+    auto it = made.find(name);
+    if (it == made.end()) {
+        const std::string path = workDir() + "/" + name;
+        writeNoiseFile(path, seconds, seed, format);
+        it = made.emplace(name, path).first;
+    }
+    return it->second;
 }
 
-// A batch: kBatchFiles one-minute stereo 16-bit WAVs at 48 kHz beside the
-// long file, and a folder to render them into.
-constexpr int kBatchFiles = 15;
-struct BatchFiles {
-    std::string in, out;
-    std::vector<std::string> inputs;
-    BatchFiles() : in(longFile().dir + "/batch"), out(longFile().dir + "/batch-out")
-    {
-        mkdir(in.c_str(), 0700);
-        mkdir(out.c_str(), 0700);
-        for (int k = 0; k < kBatchFiles; ++k) {
-            inputs.push_back(in + "/take" + std::to_string(k) + ".wav");
-            writeNoiseFile(inputs.back(), 60, static_cast<uint64_t>(10 + k));
-        }
-    }
-    ~BatchFiles()
-    {
-        for (const std::string& i : inputs) {
-            unlink(i.c_str());
-            unlink((out + i.substr(i.find_last_of('/'))).c_str());
-        }
-        rmdir(in.c_str());
-        rmdir(out.c_str());
-    }
-};
-
-const BatchFiles& batchFiles()
+// kBatchMost one-minute stereo 16-bit files, the first n of them.
+constexpr int kBatchMost = 240;
+std::vector<std::string> batchInputs(int n)
 {
-    static const BatchFiles b;
-    return b;
+    static std::vector<std::string> all;
+    if (all.empty()) {
+        mkdir((workDir() + "/batch").c_str(), 0700);
+        mkdir((workDir() + "/batch-out").c_str(), 0700);
+        for (int k = 0; k < kBatchMost; ++k) {
+            all.push_back(workDir() + "/batch/take" + std::to_string(k) + ".wav");
+            writeNoiseFile(all.back(), 60, static_cast<uint64_t>(10 + k));
+        }
+    }
+    return std::vector<std::string>(all.begin(), all.begin() + n);
 }
 
-bool runCommand(const std::vector<std::string>& args)
+// A list of "INPUT OUTPUT" lines of the first n batch files, for xargs.
+std::string batchPairs(int n)
 {
+    const std::string list = workDir() + "/pairs" + std::to_string(n) + ".txt";
+    std::FILE* f = std::fopen(list.c_str(), "w");
+    for (const std::string& in : batchInputs(n))
+        std::fprintf(f, "%s %s/batch-out%s\n", in.c_str(), workDir().c_str(), in.substr(in.find_last_of('/')).c_str());
+    std::fclose(f);
+    return list;
+}
+
+struct Ran {
+    bool ok;
+    double cpu;    // processor seconds of the command and what it waited for
+    long rssKb;    // its peak resident set
+};
+
+// Started through GNU time, which reports the command's peak memory: a
+// program started straight from this one would be charged this one's
+// memory as its peak (what a process held before it ran another program
+// counts towards the peak), time's is small and the same for every command.
+Ran runCommand(const std::vector<std::string>& command)
+{
+    const std::string report = workDir() + "/peak-rss.txt";
+    std::vector<std::string> args = {"time", "-f", "%M", "-o", report};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -216,43 +229,54 @@ bool runCommand(const std::vector<std::string>& args)
     const int spawned = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
     if (spawned != 0)
-        return false;
+        return {false, 0, 0};
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    const double cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    long rss = 0;
+    if (std::FILE* f = std::fopen(report.c_str(), "r")) {
+        if (std::fscanf(f, "%ld", &rss) != 1)
+            rss = 0;
+        std::fclose(f);
+    }
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, cpu, rss};
 }
 
-// One whole command on the long file per iteration, timed on the wall.
-void command(benchmark::State& state, std::vector<std::string> args)
+// What a command wrote, removed after each run outside the timing, so that
+// the memory file system holds one output at a time.
+void removeOutputs()
 {
-    std::vector<std::string> expanded;
-    for (const std::string& a : args) {
-        if (a == "IN")
-            expanded.push_back(longFile().input);
-        else if (a == "OUT")
-            expanded.push_back(longFile().dir + "/out.wav");
-        else if (a == "BATCH_OUT")
-            expanded.push_back(batchFiles().out);
-        else if (a == "BATCH")
-            expanded.insert(expanded.end(), batchFiles().inputs.begin(), batchFiles().inputs.end());
-        else
-            expanded.push_back(a);
-    }
-    args = expanded;
-    // The processor time the command's processes used, beside the wall time.
-    auto childSeconds = [] {
-        rusage u{};
-        getrusage(RUSAGE_CHILDREN, &u);
-        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-               1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-    };
-    const double before = childSeconds();
-    for (auto _ : state)
-        if (!runCommand(args)) {
+    std::error_code ignored;
+    for (const char* name : {"short-out.wav", "one-out.wav", "five-out.wav", "long-out.wav", "long-out.flac"})
+        std::filesystem::remove(workDir() + "/" + name, ignored);
+    const std::filesystem::path batch = workDir() + "/batch-out";
+    for (const auto& e : std::filesystem::directory_iterator(batch, ignored))
+        std::filesystem::remove(e.path(), ignored);
+}
+
+// One whole command per iteration, timed on the wall, with its processor
+// time and peak memory; `args` made when the benchmark first runs.
+void command(benchmark::State& state, std::function<std::vector<std::string>()> make)
+{
+    const std::vector<std::string> args = make();
+    double cpu = 0;
+    long rss = 0;
+    for (auto _ : state) {
+        const Ran r = runCommand(args);
+        state.PauseTiming();
+        removeOutputs();
+        state.ResumeTiming();
+        if (!r.ok) {
             state.SkipWithError(("failed: " + args[0]).c_str());
             break;
         }
-    state.counters["cpu_s"] = benchmark::Counter(childSeconds() - before, benchmark::Counter::kAvgIterations);
+        cpu += r.cpu;
+        rss = std::max(rss, r.rssKb);
+    }
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["rss_MB"] = benchmark::Counter(static_cast<double>(rss) / 1024.0);
 }
 
 // Keeps each run's median and prints the ratios to the plain form last.
@@ -265,16 +289,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                if (r.run_name.function_name.rfind("file: ", 0) == 0 ||
-                    r.run_name.function_name.rfind("batch: ", 0) == 0) {
-                    files_[r.run_name.function_name] = r.GetAdjustedRealTime() * 1e-3;  // ms to s
-                    const auto cpu = r.counters.find("cpu_s");
-                    if (cpu != r.counters.end())
-                        cpu_[r.run_name.function_name] = cpu->second.value;
-                }
-                else
-                    medians_[r.run_name.function_name + "/" + r.run_name.args] =
+                // (A whole command's run counts its processor time.)
+                const std::string& name = r.run_name.function_name;
+                const auto cpu = r.counters.find("cpu_s"), rss = r.counters.find("rss_MB");
+                if (cpu != r.counters.end()) {
+                    Whole& w = whole_[name];
+                    w.wall = r.GetAdjustedRealTime() * 1e-3;  // ms to s
+                    w.cpu = cpu->second.value;
+                    w.rss = rss == r.counters.end() ? 0 : rss->second.value;
+                } else {
+                    medians_[name + "/" + r.run_name.args] =
                         r.GetAdjustedCPUTime() / static_cast<double>(kFrames);
+                }
             }
     }
 
@@ -299,40 +325,71 @@ public:
         }
         std::printf("morvek per-frame cost, block 32 to 8192: max/min = %.3f\n", hi / lo);
         std::printf("morvek decaying tail / music, block 512: %.3f\n", ns("morvek-tail/512") / ns("morvek/512"));
-
-        const auto copy = files_.find("file: sox copy");
-        if (copy == files_.end() || copy->second <= 0)
+        if (whole_.empty())
             return;
-        std::printf("\nfive minutes of stereo 16-bit WAV at 48 kHz in %s, wall seconds (median); ratio = its "
-                    "time / the sox copy's\n", longFile().dir.c_str());
-        for (const auto& [name, value] : files_)
-            if (name.rfind("file: ", 0) == 0)
-                std::printf("%-34s %10.3f %10.3f\n", name.c_str() + 6, value, value / copy->second);
+
+        // Each task: sox's figure, then each build's and its ratio to sox.
+        std::printf("\nthe whole program against a copy by sox, in %s (medians); x = / sox's\n", workDir().c_str());
+        std::printf("%-28s %-8s %10s %10s %8s", "", "", "sox", "morvek", "x");
+        if (before_)
+            std::printf(" %10s %8s", "before", "x");
+        std::printf("\n");
+        auto row = [&](const std::string& task, const char* what, double Whole::*field, const char* format) {
+            const auto sox = whole_.find(task + ": sox"), now = whole_.find(task + ": morvek"),
+                       was = whole_.find(task + ": morvek before");
+            if (sox == whole_.end() || now == whole_.end())
+                return;
+            const double s = sox->second.*field, m = now->second.*field;
+            char a[32], b[32];
+            std::snprintf(a, sizeof a, format, s);
+            std::snprintf(b, sizeof b, format, m);
+            std::printf("%-28s %-8s %10s %10s %7.2fx", task.c_str(), what, a, b, m / s);
+            if (was != whole_.end()) {
+                std::snprintf(b, sizeof b, format, was->second.*field);
+                std::printf(" %10s %7.2fx", b, was->second.*field / s);
+            }
+            std::printf("\n");
+        };
+        for (const auto& [name, w] : whole_) {
+            const std::string task = name.substr(0, name.find(": "));
+            if (name != task + ": sox")
+                continue;
+            if (task.rfind("1 min", 0) == 0 || task.rfind("batch", 0) == 0)
+                row(task, "cpu s", &Whole::cpu, "%.3f");
+            row(task, "wall s", &Whole::wall, "%.3f");
+            if (task.rfind("0.1 s", 0) == 0)
+                row(task, "peak MB", &Whole::rss, "%.1f");
+        }
 
         // N files on N cores against one at a time: the speed-up, and its
-        // share of the ideal (the files, or the cores if fewer).
-        const auto one = files_.find("batch: -j 1"), all = files_.find("batch: -j 15");
-        if (one == files_.end() || all == files_.end() || all->second <= 0)
-            return;
+        // share of the ideal (the files, or the cores if fewer). One render
+        // already keeps several cores busy (its reading and writing threads
+        // beside the effect's): the cores each run keeps busy, and the
+        // processor time per file, tell how the batch scales.
         const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-        const double ideal = static_cast<double>(std::min<long>(kBatchFiles, cores));
-        std::printf("\n%d one-minute stereo files, wall seconds (median): -j 1 %.3f, -j 15 %.3f; speed-up %.2f on %ld "
-                    "cores, %.2f of the ideal %.0f\n", kBatchFiles, one->second, all->second, one->second / all->second,
-                    cores, one->second / all->second / ideal, ideal);
-        // One render already keeps several cores busy (its reading and
-        // writing threads beside the effect's): the cores each run keeps
-        // busy, and the processor time per file, tell how the batch scales.
-        const double cpuOne = cpu_.count(one->first) ? cpu_.at(one->first) : 0;
-        const double cpuAll = cpu_.count(all->first) ? cpu_.at(all->first) : 0;
-        std::printf("processor seconds per file: -j 1 %.3f, -j 15 %.3f (%.2f); cores busy: -j 1 %.1f, -j 15 %.1f of "
-                    "%ld\n", cpuOne / kBatchFiles, cpuAll / kBatchFiles, cpuOne > 0 ? cpuAll / cpuOne : 0.0,
-                    cpuOne / one->second, cpuAll / all->second, cores);
+        const auto one = whole_.find("batch 15 -j 1: morvek"),
+                   all = whole_.find("batch 15 -j " + std::to_string(cores) + ": morvek");
+        if (one == whole_.end() || all == whole_.end() || all->second.wall <= 0)
+            return;
+        const double ideal = static_cast<double>(std::min<long>(15, cores));
+        const Whole &a = one->second, &b = all->second;
+        std::printf("\n15 one-minute stereo files, wall seconds (median): -j 1 %.3f, -j %ld %.3f; speed-up %.2f on %ld "
+                    "cores, %.2f of the ideal %.0f\n", a.wall, cores, b.wall, a.wall / b.wall, cores,
+                    a.wall / b.wall / ideal, ideal);
+        std::printf("processor seconds per file: -j 1 %.3f, -j %ld %.3f (%.2f); cores busy: -j 1 %.1f, -j %ld %.1f of "
+                    "%ld\n", a.cpu / 15, cores, b.cpu / 15, a.cpu > 0 ? b.cpu / a.cpu : 0.0, a.cpu / a.wall, cores,
+                    b.cpu / b.wall, cores);
     }
 
+    void haveBefore() { before_ = true; }
+
 private:
+    struct Whole {
+        double wall = 0, cpu = 0, rss = 0;
+    };
     std::map<std::string, double> medians_;
-    std::map<std::string, double> files_;
-    std::map<std::string, double> cpu_;
+    std::map<std::string, Whole> whole_;
+    bool before_ = false;
 };
 
 }  // namespace
@@ -367,31 +424,92 @@ int main(int argc, char** argv)
                                            std::string("/usr/lib/vst/ZamTube-vst.so"), &musicInput()), {512});
     configure(benchmark::RegisterBenchmark("ZamAutoSat (1 in, 1 out, x2)", hosted,
                                            std::string("/usr/lib/vst/ZamAutoSat-vst.so"), &musicInput()), {512});
-    auto whole = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)->ReportAggregatesOnly(true);
-    };
-    if (runCommand({"sox", "--version"})) {
-        const std::string program = MORVEK_PROGRAM;
-        whole(benchmark::RegisterBenchmark("file: sox copy", command,
-                                           std::vector<std::string>{"sox", "IN", "OUT"}));
-        whole(benchmark::RegisterBenchmark("file: morvek render", command,
-                                           std::vector<std::string>{program, "render", "--quiet", "--plugin",
-                                                                    morvekPath, "IN", "OUT"}));
-        // The batch of one-minute files, one at a time and all at once.
-        for (const char* jobs : {"1", "15"})
-            whole(benchmark::RegisterBenchmark((std::string("batch: -j ") + jobs).c_str(), command,
-                                               std::vector<std::string>{program, "render", "--quiet", "--plugin",
-                                                                        morvekPath, "-j", jobs, "--out-dir",
-                                                                        "BATCH_OUT", "BATCH"}));
+
+    const char* before = std::getenv("MORVEK_BENCH_BEFORE");
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+    if (runCommand({"sox", "--version"}).ok) {
+        // Each task by sox, by this build and by the one before, if named.
+        std::vector<std::pair<std::string, std::string>> programs = {{"morvek", MORVEK_PROGRAM}};
+        if (before && *before) {
+            programs.push_back({"morvek before", before});
+            reporter.haveBefore();
+        }
+        const std::string cores = std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+        auto task = [&](const std::string& name, int repetitions, std::function<std::string()> in,
+                        const std::string& outName) {
+            auto out = [outName] { return workDir() + "/" + outName; };
+            benchmark::RegisterBenchmark((name + ": sox").c_str(), command,
+                                         [in, out] { return std::vector<std::string>{"sox", in(), out()}; })
+                ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions)
+                ->ReportAggregatesOnly(true);
+            for (const auto& [label, program] : programs)
+                benchmark::RegisterBenchmark((name + ": " + label).c_str(), command,
+                                             [in, out, program = program, morvekPath] {
+                                                 return std::vector<std::string>{program, "render", "--quiet",
+                                                                                 "--plugin", morvekPath, in(), out()};
+                                             })
+                    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(repetitions)
+                    ->ReportAggregatesOnly(true);
+        };
+        const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        task("0.1 s 16-bit", 15, [=] { return madeFile("short.wav", 0.1, 4, wav16); }, "short-out.wav");
+        task("1 min 16-bit", 9, [] { return batchInputs(1)[0]; }, "one-out.wav");
+        task("5 min 16-bit", 7, [=] { return madeFile("five.wav", 300, 3, wav16); }, "five-out.wav");
+        const struct {
+            const char* name;
+            int format;
+            const char* extension;
+        } encodings[] = {{"16-bit", wav16, "wav"},
+                         {"24-bit", SF_FORMAT_WAV | SF_FORMAT_PCM_24, "wav"},
+                         {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, "wav"},
+                         {"FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, "flac"}};
+        for (int minutes : {10, 60})
+            for (const auto& e : encodings) {
+                const std::string file = std::to_string(minutes) + "-" + e.name + "." + e.extension;
+                const int format = e.format;
+                task(std::to_string(minutes) + " min " + e.name, minutes == 60 ? 3 : 5,
+                     [=] { return madeFile(file, minutes * 60.0, 20, format); }, "long-out." + std::string(e.extension));
+            }
+        // Batches of one-minute files with a job per core, against xargs
+        // running as many sox copies at once; 15 one at a time, for the
+        // speed-up.
+        for (int files : {15, kBatchMost}) {
+            const std::string name = "batch " + std::to_string(files) + " -j " + cores;
+            benchmark::RegisterBenchmark((name + ": sox").c_str(), command,
+                                         [files, cores] {
+                                             return std::vector<std::string>{"xargs", "-P", cores, "-n", "2", "-a",
+                                                                             batchPairs(files), "sox"};
+                                         })
+                ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(files > 15 ? 5 : 7)
+                ->ReportAggregatesOnly(true);
+            std::vector<std::pair<std::string, std::string>> jobs = {{name, cores}};
+            if (files == 15)
+                jobs.push_back({"batch 15 -j 1", "1"});
+            for (const auto& [jobsName, j] : jobs)
+                for (const auto& [label, program] : programs)
+                    benchmark::RegisterBenchmark((jobsName + ": " + label).c_str(), command,
+                                                 [files, j = j, program = program, morvekPath] {
+                                                     std::vector<std::string> a = {program, "render", "--quiet",
+                                                                                   "--plugin", morvekPath, "-j", j,
+                                                                                   "--out-dir",
+                                                                                   workDir() + "/batch-out"};
+                                                     for (const std::string& in : batchInputs(files))
+                                                         a.push_back(in);
+                                                     return a;
+                                                 })
+                        ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+                        ->Repetitions(files > 15 ? 5 : 7)->ReportAggregatesOnly(true);
+        }
     } else {
-        std::printf("no sox: the render is not timed against a copy\n");
+        std::printf("no sox: the program is not timed against a copy\n");
     }
     // In colour on a terminal only: a log written to a file holds no
     // escape codes (a reporter of one's own is in colour by default).
-    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.summary();
     benchmark::Shutdown();
+    std::error_code gone;
+    std::filesystem::remove_all(workDir(), gone);
     return 0;
 }

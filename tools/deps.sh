@@ -15,8 +15,8 @@ declare -A purpose=(
     # compile commands and of the modules' code.
     [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
-    # render against.
-    [bench]="libbenchmark-dev zam-plugins sox"
+    # render against, and GNU time, which reports each command's peak memory.
+    [bench]="libbenchmark-dev zam-plugins sox time"
     # The fuzz targets: libFuzzer and the sanitizers.
     [fuzz]="clang-14 libclang-rt-14-dev"
     # The Windows modules, their setup program (NSIS) and their checks under

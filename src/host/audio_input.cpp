@@ -266,9 +266,42 @@ void refuseShortInput(const std::string& shown, long long total, long long frame
              frames);
 }
 
-size_t InputReader::read(float* buf, size_t frames)
+InputReader::InputReader(SNDFILE* f, const SF_INFO& info, const std::string& name)
+    : f_(f), channels_(static_cast<size_t>(info.channels)), name_(name),
+      mpeg_((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
 {
-    const sf_count_t got = sf_readf_float(f_, buf, static_cast<sf_count_t>(frames));
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_16:
+        width_ = Width::int16;
+        break;
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+        width_ = Width::int32;
+        break;
+    default:
+        width_ = Width::floats;
+        break;
+    }
+}
+
+size_t InputReader::read(float* runs, size_t stride, size_t frames)
+{
+    const size_t samples = frames * channels_;
+    const sf_count_t want = static_cast<sf_count_t>(frames);
+    sf_count_t got;
+    switch (width_) {
+    case Width::int16:
+        got = sf_readf_short(f_, int16_.atLeast(samples), want);
+        break;
+    case Width::int32:
+        got = sf_readf_int(f_, int32_.atLeast(samples), want);
+        break;
+    default:
+        got = sf_readf_float(f_, floats_.atLeast(samples), want);
+        break;
+    }
     if (got < 0 || (got == 0 && sf_error(f_) != SF_ERR_NO_ERROR)) {
         // (The MP3 decoder's own reason says nothing to a user, and the
         // frames it decoded in the failed read are not known.)
@@ -278,13 +311,25 @@ size_t InputReader::read(float* buf, size_t frames)
         fail(Exit::input, "%s: read failed (%s)", name_.c_str(), sf_strerror(f_));
     }
     const size_t n = static_cast<size_t>(got);
-    const float peak = peakOf(buf, n * channels_);
-    if (!std::isfinite(peak)) {
-        const size_t k = firstNonFinite(buf, n * channels_);
-        fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", name_.c_str(), static_cast<double>(buf[k]),
-             at_ + static_cast<long long>(k / channels_));
+    const Runs<float> out{runs, stride, channels_};
+    uint32_t peak;
+    switch (width_) {
+    case Width::int16:
+        peak = deinterleaveInt16(int16_.data(), n, out);
+        break;
+    case Width::int32:
+        peak = deinterleaveInt32(int32_.data(), n, out);
+        break;
+    default:
+        peak = deinterleaveFloats(floats_.data(), n, out);
+        break;
     }
-    peak_ = std::max(peak_, static_cast<double>(peak));
+    if (peak >= kNonFinite) {
+        const size_t k = firstNonFinite(floats_.data(), n * channels_);
+        fail(Exit::input, "%s: non-finite sample (%g) at frame %lld", name_.c_str(),
+             static_cast<double>(floats_.data()[k]), at_ + static_cast<long long>(k / channels_));
+    }
+    peak_ = std::max(peak_, static_cast<double>(peakValue(peak)));
     at_ += static_cast<long long>(n);
     return n;
 }

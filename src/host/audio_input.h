@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "sample_passes.h"
 #include "sndfile_handle.h"
 #include "tags.h"
 
@@ -31,32 +32,38 @@ struct InputFile {
 // a terminal is refused (Exit::usage), as no audio comes from one.
 InputFile openInput(const std::string& path, SF_INFO& info, bool raw = false);
 
-// The input read in runs of interleaved frames, each checked: a read that
-// fails and a sample that is not finite are the input's failures. An MP3's
-// decoder prints notes while it reads: the render silences them
+// The input read a chunk at a time into channel runs, each sample checked:
+// a read that fails and a sample that is not finite are the input's
+// failures. An integer encoding is read in its own width (16 or 32 bits),
+// which libsndfile copies instead of converting, and made floats in the one
+// pass that also deinterleaves it and measures its peak. An MP3's decoder
+// prints notes while it reads: the render silences them
 // (DecoderNotesSilenced) before the reading starts.
 class InputReader {
 public:
-    InputReader(SNDFILE* f, const SF_INFO& info, const std::string& name)
-        : f_(f), channels_(static_cast<size_t>(info.channels)), name_(name),
-          mpeg_((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
-    {
-    }
+    InputReader(SNDFILE* f, const SF_INFO& info, const std::string& name);
 
-    // Up to `frames` frames into buf; 0 at the end.
-    size_t read(float* buf, size_t frames);
+    // Up to `frames` frames, channel c's from runs + c * stride; 0 at the
+    // end.
+    size_t read(float* runs, size_t stride, size_t frames);
 
     long long frames() const { return at_; }
     double peak() const { return peak_; }
     bool mpeg() const { return mpeg_; }
 
 private:
+    enum class Width { floats, int16, int32 };
     SNDFILE* f_;
     size_t channels_;
     std::string name_;
     bool mpeg_;
+    Width width_;
     long long at_ = 0;
     double peak_ = 0;
+    // The frames as libsndfile gives them, in the width read.
+    SampleBuffer<float> floats_;
+    SampleBuffer<int16_t> int16_;
+    SampleBuffer<int32_t> int32_;
 };
 
 // Where frames were promised (total > 0) and fewer read, throws

@@ -136,25 +136,48 @@ AtomicOutput::~AtomicOutput()
 
 void AtomicOutput::write(const float* interleaved, sf_count_t frames)
 {
-    if (frames <= 0)
-        return;
-    sf_count_t written;
-    if (bits_) {
-        // k / 2^(bits-1) is step k: scaled, rounded to nearest (ties to
-        // even), clipped, and placed in the top bits of a 32-bit integer,
-        // which libsndfile narrows without rounding again.
-        const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(channels_);
-        ints_.resize(n);
-        const double scale = std::ldexp(1.0, bits_ - 1);
-        const double top = scale - 1.0;
-        const int64_t step = int64_t{1} << (32 - bits_);
-        // Adding and taking away 1.5 * 2^52 rounds a double of magnitude
-        // below 2^51 to an integer, ties to even, in plain arithmetic.
-        const double round = 0x1.8p52;
-        if (dither_ == Dither::tpdf) {
-            for (size_t i = 0; i < n; ++i) {
-                // Two uniform values in [0, 1) from a xorshift generator:
-                // their difference is triangular over (-1, 1) LSB.
+    // (All the interleaved samples as one run.)
+    if (frames > 0)
+        put({interleaved, 0, 1}, static_cast<size_t>(frames) * static_cast<size_t>(channels_), false);
+}
+
+uint32_t AtomicOutput::writeRuns(const float* runs, size_t stride, size_t frames)
+{
+    return put({runs, stride, static_cast<size_t>(channels_)}, frames, true);
+}
+
+uint32_t AtomicOutput::put(Runs<const float> in, size_t frames, bool check)
+{
+    const size_t samples = frames * in.channels;
+    const sf_count_t outFrames = static_cast<sf_count_t>(samples / static_cast<size_t>(channels_));
+    uint32_t peak;
+    sf_count_t done;
+    if (bits_ == 16 && dither_ == Dither::none) {
+        peak = interleaveInt16(in, frames, int16_.atLeast(samples));
+        if (check && peak >= kNonFinite)
+            return peak;
+        done = sf_writef_short(file_.get(), int16_.data(), outFrames);
+    } else if (bits_ && dither_ == Dither::none) {
+        peak = interleaveInt32(in, frames, bits_, int32_.atLeast(samples));
+        if (check && peak >= kNonFinite)
+            return peak;
+        done = sf_writef_int(file_.get(), int32_.data(), outFrames);
+    } else {
+        peak = interleaveFloats(in, frames, floats_.atLeast(samples));
+        if (check && peak >= kNonFinite)
+            return peak;
+        if (bits_) {
+            // Triangular (TPDF) dither: two uniform values in [0, 1) from a
+            // xorshift generator, whose difference is triangular over
+            // (-1, 1) LSB, added before rounding; the steps placed in the
+            // top bits of an int32, which libsndfile narrows without
+            // rounding again.
+            const float* v = floats_.data();
+            int32_t* k = int32_.atLeast(samples);
+            const double scale = std::ldexp(1.0, bits_ - 1);
+            const double top = scale - 1.0;
+            const int64_t step = int64_t{1} << (32 - bits_);
+            for (size_t i = 0; i < samples; ++i) {
                 double u[2];
                 for (double& x : u) {
                     seed_ ^= seed_ << 13;
@@ -162,21 +185,20 @@ void AtomicOutput::write(const float* interleaved, sf_count_t frames)
                     seed_ ^= seed_ << 17;
                     x = static_cast<double>(seed_ >> 11) * 0x1.0p-53;
                 }
-                double k = (static_cast<double>(interleaved[i]) * scale + (u[0] - u[1]) + round) - round;
-                k = k > top ? top : (k < -scale ? -scale : k);
-                ints_[i] = static_cast<int>(static_cast<int64_t>(k) * step);
+                k[i] = static_cast<int32_t>(roundedSteps(static_cast<double>(v[i]) * scale + (u[0] - u[1]), scale,
+                                                         top) * step);
             }
+            done = sf_writef_int(file_.get(), k, outFrames);
         } else {
-            for (size_t i = 0; i < n; ++i) {
-                double k = (static_cast<double>(interleaved[i]) * scale + round) - round;
-                k = k > top ? top : (k < -scale ? -scale : k);
-                ints_[i] = static_cast<int>(static_cast<int64_t>(k) * step);
-            }
+            done = sf_writef_float(file_.get(), floats_.data(), outFrames);
         }
-        written = sf_writef_int(file_.get(), ints_.data(), frames);
-    } else {
-        written = sf_writef_float(file_.get(), interleaved, frames);
     }
+    written(done, outFrames);
+    return peak;
+}
+
+void AtomicOutput::written(sf_count_t written, sf_count_t frames)
+{
     if (io_.error && !staged_)
         temporaryFailed(temporaryFolder_, kStdoutCopy, io_.error);
     if (written != frames || io_.error)

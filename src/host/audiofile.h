@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file_types.h"
+#include "sample_passes.h"
 #include "sndfile_handle.h"
 #include "staged_file.h"
 #include "tags.h"
@@ -40,6 +41,11 @@ public:
 
     // Writes interleaved frames; throws Failure(Exit::output) on a short write.
     void write(const float* interleaved, sf_count_t frames);
+    // Writes frames from channel runs, channel c's from runs + c * stride,
+    // converted, interleaved and measured in one pass (sample_passes.h):
+    // their peak as the bits of its magnitude. At or above kNonFinite a
+    // sample is not finite, and nothing is written.
+    uint32_t writeRuns(const float* runs, size_t stride, size_t frames);
     void commit();
     const std::string& tagChanges() const { return tagChanges_; }
 
@@ -52,6 +58,13 @@ public:
     };
 
 private:
+    // The frames in the encoding's width (sample_passes.h), then written;
+    // the peak. Interleaved samples come as one run of all of them (frames
+    // then counts the samples). With check, nothing is written when one
+    // is not finite.
+    uint32_t put(Runs<const float> in, size_t frames, bool check);
+    void written(sf_count_t written, sf_count_t frames);
+
     std::string path_, tagChanges_;
     std::optional<StagedFile> staged_;  // none when writing to standard output
     std::string temporaryFolder_;       // where standard output's file is kept until then
@@ -61,7 +74,11 @@ private:
     int bits_ = 0;  // of an integer encoding, 0 for the others
     Dither dither_ = Dither::none;
     uint64_t seed_ = 0x2545F4914F6CDD1Dull;
-    std::vector<int> ints_;
+    // The interleaved frames handed to libsndfile: 16-bit steps as int16s,
+    // 8-, 24- and 32-bit ones as int32s, other encodings as floats.
+    SampleBuffer<float> floats_;
+    SampleBuffer<int16_t> int16_;
+    SampleBuffer<int32_t> int32_;
 };
 
 // Writes a whole interleaved float file at once, atomically.

@@ -2,8 +2,8 @@
 // input, the caller's thread runs the effect over each chunk, the writer
 // checks, interleaves and encodes the output. Chunks of many blocks, one run
 // of frames per channel, circulate between them through bounded queues: a
-// fixed number of them is made once, so memory stays the same however long
-// the file.
+// few of them, made as the threads first need them (a short file needs one
+// of each), so memory stays the same however long the file.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 
 #include "audio_input.h"
 #include "audiofile.h"
+#include "sample_passes.h"
 
 namespace morvek::host {
 
@@ -29,7 +30,18 @@ public:
     // Waits for an item; nothing once the queue is closed and empty.
     std::optional<T> pop()
     {
+        return popOr([] { return std::optional<T>(); });
+    }
+
+    // An item, or where none is waiting one that make() makes (an
+    // optional: none when no more may be made), else waits for one.
+    template <class Make>
+    std::optional<T> popOr(Make make)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (items_.empty() && !closed_)
+            if (std::optional<T> made = make())
+                return made;
         ready_.wait(lock, [&] { return !items_.empty() || closed_; });
         if (items_.empty())
             return std::nullopt;
@@ -64,13 +76,20 @@ private:
     bool closed_ = false;
 };
 
-// Frames per chunk passed between the threads (rounded to whole blocks),
-// and chunks in flight per queue: some 4 MB of samples in all for stereo.
+// Frames per chunk passed between the threads at most (rounded to whole
+// blocks; a shorter file's length), and chunks in flight per queue: some
+// 4 MB of samples in all for stereo.
 constexpr size_t kChunkFrames = 65536;
 constexpr int kChunks = 4;
 
+// The frames of a render's chunks: kChunkFrames in whole blocks, or fewer
+// for a file known to be shorter (total frames; 0 when not known).
+size_t chunkFramesFor(size_t block, long long total);
+
 struct Chunk {
-    std::vector<float> samples;  // a run of the chunk's length per channel
+    // A run of the chunk's length per channel; cleared when made, so that
+    // an effect that leaves an output unwritten leaves silence there.
+    SampleBuffer<float> samples;
     size_t frames;               // used of it
     long long first;             // the file's frame the chunk starts at
 };
@@ -80,12 +99,16 @@ struct Chunk {
 // the output and hands both back (done()); finish() lets the writer write
 // what it was given and reports the first failure of either thread.
 // Destroyed without finish(), as on a failure of the caller's, the threads
-// are stopped and joined: nothing more is written.
+// are stopped and joined: nothing more is written. A file known to fit in
+// one chunk is read and written on the caller's thread instead (next()
+// reads, done() writes, either throwing its failure), as no thread would
+// have anything to overlap with.
 class Pipeline {
 public:
-    // `plugin` names the effect in the message of a non-finite output.
+    // `plugin` names the effect in the message of a non-finite output;
+    // total: the frames the input says it holds, 0 when it does not say.
     Pipeline(InputReader& input, AtomicOutput& out, size_t chunkFrames, size_t inChannels, size_t outChannels,
-             const std::string& plugin);
+             const std::string& plugin, long long total);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -100,11 +123,23 @@ public:
     double finish();
 
 private:
-    void read(InputReader& input, size_t inChannels);
-    void write(AtomicOutput& out, size_t outChannels, const std::string& plugin);
+    void read();
+    void write();
+    // One chunk read (false at the end of the input), one written.
+    bool readChunk(Chunk& c);
+    void writeChunk(const Chunk& c);
     void stopAndJoin();
 
-    size_t chunkFrames_;
+    // A new chunk of the channels' runs while fewer than kChunks have been
+    // made (counted in made); none after.
+    std::optional<Chunk> newChunk(size_t channels, int& made) const;
+
+    InputReader& input_;
+    AtomicOutput& out_;
+    std::string plugin_;
+    size_t chunkFrames_, inChannels_, outChannels_;
+    bool threads_;
+    int madeIn_ = 0, madeOut_ = 0;
     Queue<Chunk> freeIn_, filled_, freeOut_, processed_;
     std::atomic<bool> stop_{false};
     std::exception_ptr readError_, writeError_;

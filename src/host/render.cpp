@@ -170,7 +170,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     // The frames the input says it holds, 0 where it does not say.
     const long long total = inInfo.frames > 0 && inInfo.frames < SF_COUNT_MAX ? inInfo.frames : 0;
     const size_t block = static_cast<size_t>(o.block);
-    const size_t chunkFrames = std::max<size_t>(1, kChunkFrames / block) * block;
+    const size_t chunkFrames = chunkFramesFor(block, total);
     InputReader input(in.get(), inInfo, inName);
     if (o.dryRun) {
         const std::string folder = folderOf(o.output);
@@ -183,8 +183,8 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
         std::optional<DecoderNotesSilenced> quiet;
         if (input.mpeg())
             quiet.emplace();
-        std::vector<float> buf(chunkFrames * static_cast<size_t>(channels));
-        while (input.read(buf.data(), chunkFrames) > 0) {
+        SampleBuffer<float> runs(chunkFrames * static_cast<size_t>(channels));
+        while (input.read(runs.data(), chunkFrames, chunkFrames) > 0) {
         }
         quiet.reset();
         refuseShortInput(inName, total, input.frames());
@@ -206,7 +206,7 @@ RenderSummary render(const RenderOptions& o, const Progress& progress)
     if (input.mpeg())
         quiet.emplace();
     Pipeline pipeline(input, out, chunkFrames, static_cast<size_t>(channels), static_cast<size_t>(outChannels),
-                      o.plugin);
+                      o.plugin, total);
     auto lastReport = Clock::now() - std::chrono::seconds(1);  // the first chunk is shown at once
     while (std::optional<std::pair<Chunk, Chunk>> work = pipeline.next()) {
         effect.process(work->first, work->second, chunkFrames, block);
