@@ -491,6 +491,8 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"unwritable folder", {}, good, unwritable, 5, unwritable, "cannot write"},
         {"unknown type", {}, good, t / "out.xyz", 5, t / "out.xyz",
          "unknown output file type '.xyz'; the types that can be written are aif, aiff, au, "},
+        // Its header would go to a file of libsndfile's own naming, left behind.
+        {"SD2", {}, good, t / "out.sd2", 5, t / "out.sd2", ".sd2 files cannot be written"},
         {"encoding the type cannot hold", {"--encoding", "pcm16"}, good, t / "out.ogg", 2, t / "out.ogg",
          "cannot hold the requested encoding, 16-bit PCM (pcm16); it holds Vorbis, Opus (leave out --encoding)"},
         {"float into FLAC", {"--encoding", "float"}, good, t / "out.flac", 2, t / "out.flac",

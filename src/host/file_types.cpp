@@ -72,6 +72,8 @@ std::vector<TypeName> typeNames()
                                    {"opus", SF_FORMAT_OGG}, {"raw", SF_FORMAT_RAW}};
     for (const SF_FORMAT_INFO& fi : majorFormats()) {
         const std::string ext = lower(fi.extension);
+        if (fi.format == SF_FORMAT_SD2)
+            continue;  // (see formatForType)
         if (std::none_of(names.begin(), names.end(), [&](const TypeName& t) { return t.name == ext; }))
             names.push_back({ext, fi.format});
     }
@@ -174,6 +176,13 @@ int formatForType(const std::string& ext, const std::string& path, const std::st
             return t.format;
         known += (known.empty() ? "" : ", ") + t.name;
     }
+    // libsndfile writes an SD2 file's header into a resource fork, a file
+    // of its own beside it that it names itself: a staged write would leave
+    // that file behind in the working folder and publish the samples alone,
+    // which nothing can read.
+    if (ext == "sd2")
+        fail(Exit::output, "%s: .sd2 files cannot be written (their header is a file of its own beside them); "
+             "the types that can be written are %s%s", path.c_str(), known.c_str(), advice.c_str());
     fail(Exit::output, "%s: unknown output file type '%s'; the types that can be written are %s%s", path.c_str(),
          ext.empty() ? "(none)" : ("." + ext).c_str(), known.c_str(), advice.c_str());
 }
