@@ -73,7 +73,20 @@ JackClient::JackClient(const std::string& name)
     if (client_)
         return;
     const std::string bits = statusText(status);
-    if (status & JackNameNotUnique)
+    // A server that refuses a name taken says no more than that it failed:
+    // a client of another name asks it whether one of that name is there.
+    bool taken = status & JackNameNotUnique;
+    if (!taken && !(status & JackServerFailed)) {
+        jack_status_t ignored;
+        if (jack_client_t* probe = jack_client_open("morvek-probe", JackNoStartServer, &ignored)) {
+            if (char* uuid = jack_get_uuid_for_client_name(probe, name.c_str())) {
+                taken = true;
+                jack_free(uuid);
+            }
+            jack_client_close(probe);
+        }
+    }
+    if (taken)
         fail(Exit::server, "JACK server '%s': the client name '%s' is taken; give another with --name (status: %s)",
              server.c_str(), name.c_str(), bits.c_str());
     if (status & JackServerFailed)

@@ -133,7 +133,9 @@ LiveEngine::LiveEngine(const std::string& plugin, int channels, const std::strin
     : module_(plugin), channels_(channels), rate_(rate), period_(period)
 {
     instances_.push_back(std::make_unique<Instance>(module_));
-    routing_ = routingFor(channels, front().inputs(), front().outputs(), channelsOf, plugin);
+    if (channels_ <= 0)
+        channels_ = front().inputs();
+    routing_ = routingFor(channels_, front().inputs(), front().outputs(), channelsOf, plugin);
     while (instances_.size() < routing_.in.size())
         instances_.push_back(std::make_unique<Instance>(module_));
     size(static_cast<size_t>(period));

@@ -31,7 +31,8 @@ constexpr size_t kLiveRingFrames = size_t{1} << 18;
 class LiveEngine {
 public:
     // The module's instances, routed as a render routes a file of `channels`
-    // channels (named `channelsOf` in a message that they do not fit),
+    // channels (named `channelsOf` in a message that they do not fit; 0:
+    // as many as the effect has inputs),
     // started at `rate` for periods of `period` frames. Throws Failure.
     LiveEngine(const std::string& plugin, int channels, const std::string& channelsOf, int rate, int period);
     ~LiveEngine();

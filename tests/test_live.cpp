@@ -1,0 +1,566 @@
+// morvek live on a real JACK server: jackd's dummy driver, a server of each
+// test's own, so that tests side by side never meet. What it plays and
+// records, and what passes through its ports, is held to morvek render's
+// samples to the bit; the server's xruns are never held against it (the
+// dummy driver, not real-time, reports them under load). Nothing here
+// waits a fixed time: each step waits for a state (the server answering, a
+// line the program prints, a semaphore the test's own client posts).
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <jack/metadata.h>
+#include <jack/uuid.h>
+#include <semaphore.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "signals.h"
+#include "tools.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = MORVEK_PROGRAM;
+const std::string kBroken = BROKEN_MODULE_DIR;
+
+struct Scratch {
+    fs::path path;
+    Scratch()
+    {
+        std::string t = (fs::temp_directory_path() / "morvek-live-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~Scratch() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A program started with these arguments and this environment, its
+// standard output and error into files (or standard output on a pipe).
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err, int* outPipe = nullptr)
+{
+    int p[2] = {-1, -1};
+    if (outPipe && pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        const int o = outPipe ? p[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0)
+            _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (outPipe) {
+        close(p[1]);
+        *outPipe = p[0];
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A JACK server of the test's own, on the dummy driver; stopped by its PID.
+class Server {
+public:
+    Server(int rate, int period)
+    {
+        static std::atomic<int> made{0};
+        name_ = "morvek-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+        env_ = {"JACK_NO_AUDIO_RESERVATION=1", "JACK_DEFAULT_SERVER=" + name_};
+        pid_ = start({"jackd", "-n", name_, "-r", "-d", "dummy", "-r", std::to_string(rate), "-p",
+                      std::to_string(period)},
+                     env_, dir_ / "jackd.out", dir_ / "jackd.err");
+        // jack_wait polls until the server answers.
+        const pid_t waiter = start({"jack_wait", "-w", "-s", name_}, env_, "/dev/null", "/dev/null");
+        running_ = waitExit(waiter) == 0;
+    }
+    ~Server() { stop(SIGTERM); }
+
+    void stop(int sig)
+    {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            waitExit(pid_);
+        }
+        pid_ = -1;
+    }
+    bool running() const { return running_; }
+    const std::string& name() const { return name_; }
+    // The environment the program and the test's client reach it by.
+    const std::vector<std::string>& env() const { return env_; }
+    std::string log() const { return contents(dir_ / "jackd.err"); }
+
+private:
+    Scratch dir_;
+    std::string name_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    bool running_ = false;
+};
+
+// morvek live running against a server: its first line (the one it prints
+// once it runs) read from its standard output.
+class Live {
+public:
+    Live(const Server& server, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {kProgram, "live"});
+        pid_ = start(args, server.env(), "", dir_ / "err", &out_);
+        firstLine_ = line();
+    }
+    ~Live()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitExit(pid_);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    const std::string& firstLine() const { return firstLine_; }
+    void signal(int sig) { kill(pid_, sig); }
+    // Waits for the end: the exit code, the rest of standard output in out.
+    int end(std::string& out)
+    {
+        out.clear();
+        for (std::string l = line(); !l.empty(); l = line())
+            out += l;
+        const int code = waitExit(pid_);
+        pid_ = -1;
+        return code;
+    }
+    std::string err() const { return contents(dir_ / "err"); }
+
+private:
+    // One line (with its newline); empty at the end of the output.
+    std::string line()
+    {
+        std::string l;
+        char c;
+        while (read(out_, &c, 1) == 1) {
+            l += c;
+            if (c == '\n')
+                break;
+        }
+        return l;
+    }
+
+    Scratch dir_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string firstLine_;
+};
+
+// The test's own clients reach the server too.
+void reach(const Server& server)
+{
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+}
+
+struct Ended {
+    int code;
+    std::string out, err;
+};
+
+// A live run that should end by itself (or fail): one that runs on (its
+// first line says so) is stopped, so that the test fails instead of
+// hanging.
+Ended runLive(const Server& server, const std::vector<std::string>& args)
+{
+    Live live(server, args);
+    if (live.firstLine().rfind("running", 0) == 0 && std::find(args.begin(), args.end(), "--play") == args.end())
+        live.signal(SIGTERM);
+    Ended r;
+    r.code = live.end(r.out);
+    r.out = live.firstLine() + r.out;
+    r.err = live.err();
+    return r;
+}
+
+void writeFile(const std::string& path, const std::vector<float>& interleaved, int rate, int channels = 2)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+    sf_close(f);
+}
+
+std::vector<float> signalOf(size_t frames, int rate, uint64_t seed)
+{
+    Stereo s = music(frames / 2, rate, 0.9, seed);
+    s.append(sweep(frames - frames / 2, rate, 40, rate * 0.45, 0.7));
+    std::vector<float> v(2 * frames);
+    for (size_t i = 0; i < frames; ++i) {
+        v[2 * i] = s.l[i];
+        v[2 * i + 1] = s.r[i];
+    }
+    return v;
+}
+
+// morvek render's samples of a file.
+std::vector<float> rendered(const Scratch& t, const std::string& in)
+{
+    std::string said;
+    EXPECT_EQ(shell("'" + kProgram + "' render '" + in + "' '" + t / "rendered.wav" + "'", said), 0) << said;
+    SF_INFO info;
+    return readSamples(t / "rendered.wav", info);
+}
+
+bool same(const float* a, const float* b, size_t n)
+{
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+// The test's own client: plays a signal into two ports and records two,
+// both keyed by the server's frame time from the period it is told to
+// start in, then posts `done`.
+class Loopback {
+public:
+    Loopback(const std::vector<float>& signal, size_t record) : signal_(signal), record_(2 * record, 0.0f)
+    {
+        sem_init(&done_, 0, 0);
+        jack_status_t status;
+        client_ = jack_client_open("loopback", JackNoStartServer, &status);
+        if (!client_)
+            return;
+        for (const char* n : {"to_l", "to_r"})
+            to_.push_back(jack_port_register(client_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+        for (const char* n : {"from_l", "from_r"})
+            from_.push_back(jack_port_register(client_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        jack_set_process_callback(client_, [](jack_nframes_t n, void* a) {
+            return static_cast<Loopback*>(a)->process(n);
+        }, this);
+        jack_activate(client_);
+    }
+    ~Loopback()
+    {
+        if (client_)
+            jack_client_close(client_);
+        sem_destroy(&done_);
+    }
+    bool open() const { return client_ != nullptr; }
+    jack_client_t* get() const { return client_; }
+    std::string port(const char* shortName) const { return std::string(jack_get_client_name(client_)) + ":" + shortName; }
+    void go() { go_ = true; }
+    void wait()
+    {
+        while (sem_wait(&done_) != 0 && errno == EINTR) {
+        }
+    }
+    const std::vector<float>& recorded() const { return record_; }
+
+private:
+    int process(jack_nframes_t n)
+    {
+        const jack_nframes_t now = jack_last_frame_time(client_);
+        float* out[2] = {static_cast<float*>(jack_port_get_buffer(to_[0], n)),
+                         static_cast<float*>(jack_port_get_buffer(to_[1], n))};
+        const float* in[2] = {static_cast<const float*>(jack_port_get_buffer(from_[0], n)),
+                              static_cast<const float*>(jack_port_get_buffer(from_[1], n))};
+        if (go_ && !started_) {
+            started_ = true;
+            first_ = now;
+        }
+        const size_t frames = signal_.size() / 2, recordFrames = record_.size() / 2;
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            const size_t at = started_ ? static_cast<size_t>(now + i - first_) : SIZE_MAX;
+            for (int c = 0; c < 2; ++c) {
+                out[c][i] = at < frames ? signal_[2 * at + c] : 0.0f;
+                if (at < recordFrames)
+                    record_[2 * at + c] = in[c][i];
+            }
+        }
+        if (started_ && !posted_ && static_cast<size_t>(now + n - first_) >= recordFrames) {
+            posted_ = true;
+            sem_post(&done_);
+        }
+        return 0;
+    }
+
+    std::vector<float> signal_, record_;
+    jack_client_t* client_ = nullptr;
+    std::vector<jack_port_t*> to_, from_;
+    std::atomic<bool> go_{false};
+    bool started_ = false, posted_ = false;
+    jack_nframes_t first_ = 0;
+    sem_t done_;
+};
+
+struct Setting {
+    int rate, period;
+};
+
+class LiveAt : public testing::TestWithParam<Setting> {};
+
+}  // namespace
+
+// A file played through the effect and recorded is the render of it, and
+// exactly as long.
+TEST_P(LiveAt, PlayAndRecordGiveTheRendersSamples)
+{
+    const Setting s = GetParam();
+    Server server(s.rate, s.period);
+    ASSERT_TRUE(server.running()) << server.log();
+    Scratch t;
+    // Not a whole number of periods, so that the last one is partly the file.
+    const size_t frames = static_cast<size_t>(s.rate) + 77;
+    writeFile(t / "in.wav", signalOf(frames, s.rate, 1), s.rate);
+    const Ended r = runLive(server, {"--quiet", "--play", t / "in.wav", "--record", t / "take.wav"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("the file played through"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(s.period) + " frames per period"), std::string::npos) << r.out;
+    SF_INFO info;
+    const std::vector<float> take = readSamples(t / "take.wav", info);
+    EXPECT_EQ(info.samplerate, s.rate);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    const std::vector<float> want = rendered(t, t / "in.wav");
+    ASSERT_EQ(take.size(), want.size());
+    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+}
+
+// A signal played into the ports by another client and recorded from them:
+// the render of it, after the graph's fixed delay.
+TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
+{
+    const Setting s = GetParam();
+    Server server(s.rate, s.period);
+    ASSERT_TRUE(server.running()) << server.log();
+    reach(server);
+    Scratch t;
+    const size_t frames = static_cast<size_t>(s.rate);
+    const std::vector<float> signal = signalOf(frames, s.rate, 2);
+    writeFile(t / "in.wav", signal, s.rate);
+    const std::vector<float> want = rendered(t, t / "in.wav");
+    const size_t most = 4 * static_cast<size_t>(s.period);  // the longest delay looked for
+    Loopback loop(signal, frames + most);
+    ASSERT_TRUE(loop.open());
+    Live live(server, {"--quiet", "--name", "fx", "--in", loop.port("to_l"), "--in", loop.port("to_r"), "--out",
+                       loop.port("from_l"), "--out", loop.port("from_r")});
+    ASSERT_NE(live.firstLine().find("inputs in_l, in_r; outputs out_l, out_r"), std::string::npos)
+        << live.firstLine() << live.err();
+    // The ports carry pretty names for the server's front ends.
+    char* value = nullptr;
+    char* type = nullptr;
+    const jack_port_t* in = jack_port_by_name(loop.get(), "fx:in_l");
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(jack_get_property(jack_port_uuid(in), JACK_METADATA_PRETTY_NAME, &value, &type), 0);
+    EXPECT_STREQ(value, "Morvek in L");
+    jack_free(value);
+    jack_free(type);
+
+    loop.go();
+    loop.wait();
+    live.signal(SIGINT);
+    std::string out;
+    EXPECT_EQ(live.end(out), 0) << live.err();
+    EXPECT_NE(out.find("stopped by SIGINT"), std::string::npos) << out;
+
+    const std::vector<float>& got = loop.recorded();
+    size_t delay = SIZE_MAX;
+    for (size_t d = 0; d <= most && delay == SIZE_MAX; ++d)
+        if (same(got.data() + 2 * d, want.data(), want.size()))
+            delay = d;
+    ASSERT_NE(delay, SIZE_MAX) << "no delay up to " << most << " frames gives the render";
+    const std::vector<float> silence(2 * delay, 0.0f);
+    EXPECT_TRUE(same(got.data(), silence.data(), silence.size()));
+    std::cout << "the graph's delay at " << s.rate << " Hz, " << s.period << " frames per period: " << delay
+              << " frames (" << static_cast<double>(delay) / s.period << " periods)\n";
+    RecordProperty("delay_frames", static_cast<int>(delay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LiveAt, testing::Values(Setting{48000, 256}, Setting{44100, 64}, Setting{96000, 1024}),
+                         [](const testing::TestParamInfo<Setting>& i) {
+                             return std::to_string(i.param.rate) + "Hz_" + std::to_string(i.param.period);
+                         });
+
+namespace {
+
+// The file played in a loop, as long as a recording of `frames` frames:
+// what the recording must hold.
+std::vector<float> loopedRender(const Scratch& t, const std::vector<float>& file, size_t frames, int rate)
+{
+    std::vector<float> looped;
+    while (looped.size() < 2 * frames)
+        looped.insert(looped.end(), file.begin(), file.end());
+    writeFile(t / "looped.wav", looped, rate);
+    std::vector<float> want = rendered(t, t / "looped.wav");
+    want.resize(2 * frames);
+    return want;
+}
+
+}  // namespace
+
+// The server's period changed while a file plays: the effect is told, and
+// the recording goes on as if nothing happened; SIGINT then ends the
+// program cleanly, the recording whole.
+TEST(Live, APeriodChangeWhilePlayingChangesNothingHeard)
+{
+    Server server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.log();
+    reach(server);
+    Scratch t;
+    const std::vector<float> file = signalOf(30011, 48000, 3);
+    writeFile(t / "in.wav", file, 48000);
+    Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
+    ASSERT_NE(live.firstLine().find("in a loop"), std::string::npos) << live.firstLine() << live.err();
+    {
+        // A client that counts the periods of the new size, the program's
+        // among them in the same graph.
+        struct Counter {
+            sem_t enough;
+            int periods = 0;
+        } counter;
+        sem_init(&counter.enough, 0, 0);
+        jack_status_t status;
+        jack_client_t* c = jack_client_open("resizer", JackNoStartServer, &status);
+        ASSERT_NE(c, nullptr);
+        jack_set_process_callback(c, [](jack_nframes_t n, void* a) {
+            auto& k = *static_cast<Counter*>(a);
+            if (n == 64 && ++k.periods == 200)
+                sem_post(&k.enough);
+            return 0;
+        }, &counter);
+        jack_activate(c);
+        // (Returns once every client has been told.)
+        EXPECT_EQ(jack_set_buffer_size(c, 64), 0);
+        while (sem_wait(&counter.enough) != 0 && errno == EINTR) {
+        }
+        jack_client_close(c);
+        sem_destroy(&counter.enough);
+    }
+    live.signal(SIGINT);
+    std::string out;
+    ASSERT_EQ(live.end(out), 0) << live.err();
+    EXPECT_NE(out.find("at 48000 Hz, 64 frames per period: stopped by SIGINT"), std::string::npos) << out;
+    SF_INFO info;
+    const std::vector<float> take = readSamples(t / "take.wav", info);
+    ASSERT_GT(take.size(), 0u);
+    const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
+    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+}
+
+// The server killed under the client: the program says so and fails, the
+// recording made until then kept whole.
+TEST(Live, TheServerGoingAwayEndsTheProgramWithTheRecordingKept)
+{
+    Server server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.log();
+    Scratch t;
+    const std::vector<float> file = signalOf(20000, 48000, 4);
+    writeFile(t / "in.wav", file, 48000);
+    Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
+    ASSERT_NE(live.firstLine().find("running"), std::string::npos) << live.err();
+    server.stop(SIGKILL);
+    std::string out;
+    EXPECT_EQ(live.end(out), 7);
+    EXPECT_NE(out.find("the server went away"), std::string::npos) << out;
+    EXPECT_NE(live.err().find("morvek: error: JACK server '" + server.name() + "': went away after "),
+              std::string::npos)
+        << live.err();
+    SF_INFO info;
+    const std::vector<float> take = readSamples(t / "take.wav", info);
+    const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
+    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+}
+
+// Each failure its class and one line naming what is wrong; no recording
+// left behind.
+TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
+{
+    Server server(48000, 256);
+    ASSERT_TRUE(server.running()) << server.log();
+    reach(server);
+    Scratch t;
+    writeFile(t / "in.wav", signalOf(1000, 48000, 5), 48000);
+    writeFile(t / "44k.wav", signalOf(1000, 44100, 5), 44100);
+    std::ofstream(t / "text.wav") << "not audio";
+    jack_status_t status;
+    jack_client_t* taken = jack_client_open("taken", JackNoStartServer, &status);
+    ASSERT_NE(taken, nullptr);
+    const std::string rec = t / "take.wav";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"--name", "taken", "--record", rec}, 7, "the client name 'taken' is taken"},
+        {{"--in", "nosuch:port", "--record", rec}, 7, "--in nosuch:port: no such port on the JACK server"},
+        {{"--out", "system:capture_1", "--record", rec}, 7, "--out system:capture_1: sends audio"},
+        {{"--in", "a:1", "--in", "b:2", "--in", "c:3"}, 2, "--in is given 3 times, and the client has 2 inputs"},
+        {{"--plugin", kBroken + "/broken_no_inputs.so", "--record", rec}, 3, "has no audio inputs"},
+        {{"--play", t / "missing.wav", "--record", rec}, 4, "missing.wav"},
+        {{"--play", t / "text.wav", "--record", rec}, 4, "text.wav"},
+        {{"--play", t / "44k.wav", "--record", rec}, 4, "is at 44100 Hz, and the JACK server"},
+        {{"--loop"}, 2, "--loop repeats the file --play names"},
+        {{"--record", t / "nofolder/take.wav"}, 5, "nofolder"},
+    };
+    for (const auto& c : cases) {
+        const Ended r = runLive(server, c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("morvek: error: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(rec)) << c.args[0];
+    }
+    jack_client_close(taken);
+
+    // An effect that refuses the server's rate.
+    {
+        Server low(4000, 256);
+        ASSERT_TRUE(low.running()) << low.log();
+        const Ended r = runLive(low, {"--plugin", kBroken + "/broken_refuses_low_rates.so", "--record", rec});
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_NE(r.err.find("the effect refuses the sample rate of 4000 Hz"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(rec));
+    }
+
+    // No server of that name.
+    server.stop(SIGTERM);
+    const Ended r = runLive(server, {"--record", rec});
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_NE(r.err.find("morvek: error: JACK server '" + server.name() + "': no JACK server is running"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(rec));
+}
