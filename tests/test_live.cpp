@@ -98,14 +98,19 @@ int waitExit(pid_t pid)
 // A JACK server of the test's own, on the dummy driver; stopped by its PID.
 class Server {
 public:
-    Server(int rate, int period)
+    // lossless: in sync mode, each period waiting for every client to finish
+    // (up to a minute), so that a client held up by a busy machine misses
+    // none: the test's own client and the program then see every period.
+    Server(int rate, int period, bool lossless = false)
     {
         static std::atomic<int> made{0};
         name_ = "morvek-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
         env_ = {"JACK_NO_AUDIO_RESERVATION=1", "JACK_DEFAULT_SERVER=" + name_};
-        pid_ = start({"jackd", "-n", name_, "-r", "-d", "dummy", "-r", std::to_string(rate), "-p",
-                      std::to_string(period)},
-                     env_, dir_ / "jackd.out", dir_ / "jackd.err");
+        std::vector<std::string> args = {"jackd", "-n", name_, "-r"};
+        if (lossless)
+            args.insert(args.end(), {"-S", "-t", "60000"});
+        args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
+        pid_ = start(args, env_, dir_ / "jackd.out", dir_ / "jackd.err");
         // jack_wait polls until the server answers.
         const pid_t waiter = start({"jack_wait", "-w", "-s", name_}, env_, "/dev/null", "/dev/null");
         running_ = waitExit(waiter) == 0;
@@ -364,7 +369,7 @@ TEST_P(LiveAt, PlayAndRecordGiveTheRendersSamples)
 TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
 {
     const Setting s = GetParam();
-    Server server(s.rate, s.period);
+    Server server(s.rate, s.period, true);
     ASSERT_TRUE(server.running()) << server.log();
     reach(server);
     Scratch t;
@@ -401,6 +406,13 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
     for (size_t d = 0; d <= most && delay == SIZE_MAX; ++d)
         if (same(got.data() + 2 * d, want.data(), want.size()))
             delay = d;
+    if (delay == SIZE_MAX) {
+        size_t k = 0;
+        const size_t d = static_cast<size_t>(s.period);
+        while (k < want.size() && got[2 * d + k] == want[k])
+            ++k;
+        ADD_FAILURE() << "at a delay of one period the render's frame " << k / 2 << " is the first to differ";
+    }
     ASSERT_NE(delay, SIZE_MAX) << "no delay up to " << most << " frames gives the render";
     const std::vector<float> silence(2 * delay, 0.0f);
     EXPECT_TRUE(same(got.data(), silence.data(), silence.size()));
