@@ -10,6 +10,7 @@
 #include <jack/metadata.h>
 #include <jack/uuid.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +97,42 @@ int waitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// JACK keeps at most 8 servers on a machine, the test runs side by side
+// (ctest -j, the plain and the sanitizer builds at once) may start more:
+// a server is started in one of a few slots, each a lock file, held while
+// it runs (and let go by the kernel should the test die); a test waits for
+// a slot, never for a time. No test holds two at once.
+class ServerSlot {
+public:
+    ServerSlot()
+    {
+        constexpr int kSlots = 4;
+        for (int k = 0; k < kSlots && fd_ < 0; ++k) {
+            const int fd = open(path(k).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+                fd_ = fd;
+            else if (fd >= 0)
+                close(fd);
+        }
+        if (fd_ < 0) {
+            fd_ = open(path(getpid() % kSlots).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~ServerSlot()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    ServerSlot(const ServerSlot&) = delete;
+    ServerSlot& operator=(const ServerSlot&) = delete;
+
+private:
+    static std::string path(int k) { return (fs::temp_directory_path() / ("morvek-test-jack-slot-" + std::to_string(k))).string(); }
+    int fd_ = -1;
+};
+
 // A JACK server of the test's own, on the dummy driver; stopped by its PID.
 class Server {
 public:
@@ -110,10 +148,24 @@ public:
         if (lossless)
             args.insert(args.end(), {"-S", "-t", "60000"});
         args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
+        slot_.emplace();
         pid_ = start(args, env_, dir_ / "jackd.out", dir_ / "jackd.err");
-        // jack_wait polls until the server answers.
-        const pid_t waiter = start({"jack_wait", "-w", "-s", name_}, env_, "/dev/null", "/dev/null");
-        running_ = waitExit(waiter) == 0;
+        // jack_wait polls until the server answers; it gives up on a
+        // server that is there but not yet ready, and is asked again while
+        // the server lives.
+        while (!running_) {
+            const pid_t waiter = start({"jack_wait", "-w", "-s", name_}, env_, "/dev/null", "/dev/null");
+            int status = 0;
+            const pid_t ended = wait(&status);
+            if (ended == pid_) {
+                // (The server failed to start: its log says why.)
+                kill(waiter, SIGKILL);
+                waitExit(waiter);
+                pid_ = -1;
+                break;
+            }
+            running_ = ended == waiter && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
     }
     ~Server() { stop(SIGTERM); }
 
@@ -124,6 +176,7 @@ public:
             waitExit(pid_);
         }
         pid_ = -1;
+        slot_.reset();
     }
     bool running() const { return running_; }
     const std::string& name() const { return name_; }
@@ -133,6 +186,7 @@ public:
 
 private:
     Scratch dir_;
+    std::optional<ServerSlot> slot_;
     std::string name_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
@@ -557,16 +611,6 @@ TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
     }
     jack_client_close(taken);
 
-    // An effect that refuses the server's rate.
-    {
-        Server low(4000, 256);
-        ASSERT_TRUE(low.running()) << low.log();
-        const Ended r = runLive(low, {"--plugin", kBroken + "/broken_refuses_low_rates.so", "--record", rec});
-        EXPECT_EQ(r.code, 3) << r.err;
-        EXPECT_NE(r.err.find("the effect refuses the sample rate of 4000 Hz"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(rec));
-    }
-
     // No server of that name.
     server.stop(SIGTERM);
     const Ended r = runLive(server, {"--record", rec});
@@ -574,5 +618,13 @@ TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
     EXPECT_NE(r.err.find("morvek: error: JACK server '" + server.name() + "': no JACK server is running"),
               std::string::npos)
         << r.err;
+    EXPECT_FALSE(fs::exists(rec));
+
+    // An effect that refuses the server's rate.
+    Server low(4000, 256);
+    ASSERT_TRUE(low.running()) << low.log();
+    const Ended refused = runLive(low, {"--plugin", kBroken + "/broken_refuses_low_rates.so", "--record", rec});
+    EXPECT_EQ(refused.code, 3) << refused.err;
+    EXPECT_NE(refused.err.find("the effect refuses the sample rate of 4000 Hz"), std::string::npos) << refused.err;
     EXPECT_FALSE(fs::exists(rec));
 }
