@@ -11,6 +11,7 @@
 #include <jack/uuid.h>
 #include <semaphore.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sndfile.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -59,14 +60,17 @@ std::string contents(const std::string& path)
 
 // A program started with these arguments and this environment, its
 // standard output and error into files (or standard output on a pipe).
+// A server is stopped with the test should the test die.
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
-            const std::string& err, int* outPipe = nullptr)
+            const std::string& err, int* outPipe = nullptr, bool endWithTest = false)
 {
     int p[2] = {-1, -1};
     if (outPipe && pipe2(p, O_CLOEXEC) != 0)
         return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        if (endWithTest)
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
         for (const std::string& e : env)
             putenv(const_cast<char*>(e.c_str()));
         const int o = outPipe ? p[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -97,11 +101,13 @@ int waitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// JACK keeps at most 8 servers on a machine, the test runs side by side
-// (ctest -j, the plain and the sanitizer builds at once) may start more:
-// a server is started in one of a few slots, each a lock file, held while
-// it runs (and let go by the kernel should the test die); a test waits for
-// a slot, never for a time. No test holds two at once.
+// JACK keeps at most 8 servers on a machine, and a server that did not end
+// cleanly (killed, as one test does) keeps its place until one of the same
+// name starts; the test runs side by side (ctest -j, the plain and the
+// sanitizer builds at once) may start more. So a server is started in one
+// of a few slots, each a lock file, held while it runs (and let go by the
+// kernel should the test die), under the slot's name; a test waits for a
+// slot, never for a time. No test holds two at once.
 class ServerSlot {
 public:
     ServerSlot()
@@ -109,17 +115,21 @@ public:
         constexpr int kSlots = 4;
         for (int k = 0; k < kSlots && fd_ < 0; ++k) {
             const int fd = open(path(k).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 fd_ = fd;
-            else if (fd >= 0)
+                slot_ = k;
+            } else if (fd >= 0) {
                 close(fd);
+            }
         }
         if (fd_ < 0) {
-            fd_ = open(path(getpid() % kSlots).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            slot_ = getpid() % kSlots;
+            fd_ = open(path(slot_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
+    std::string serverName() const { return "morvek-test-" + std::to_string(slot_); }
     ~ServerSlot()
     {
         if (fd_ >= 0)
@@ -131,6 +141,7 @@ public:
 private:
     static std::string path(int k) { return (fs::temp_directory_path() / ("morvek-test-jack-slot-" + std::to_string(k))).string(); }
     int fd_ = -1;
+    int slot_ = 0;
 };
 
 // A JACK server of the test's own, on the dummy driver; stopped by its PID.
@@ -141,15 +152,14 @@ public:
     // none: the test's own client and the program then see every period.
     Server(int rate, int period, bool lossless = false)
     {
-        static std::atomic<int> made{0};
-        name_ = "morvek-test-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+        slot_.emplace();
+        name_ = slot_->serverName();
         env_ = {"JACK_NO_AUDIO_RESERVATION=1", "JACK_DEFAULT_SERVER=" + name_};
         std::vector<std::string> args = {"jackd", "-n", name_, "-r"};
         if (lossless)
             args.insert(args.end(), {"-S", "-t", "60000"});
         args.insert(args.end(), {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
-        slot_.emplace();
-        pid_ = start(args, env_, dir_ / "jackd.out", dir_ / "jackd.err");
+        pid_ = start(args, env_, dir_ / "jackd.out", dir_ / "jackd.err", nullptr, true);
         // jack_wait polls until the server answers; it gives up on a
         // server that is there but not yet ready, and is asked again while
         // the server lives.
@@ -461,11 +471,16 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
         if (same(got.data() + 2 * d, want.data(), want.size()))
             delay = d;
     if (delay == SIZE_MAX) {
+        // Where the signal came back, and how far it stayed the render.
+        size_t onset = 0;
+        while (onset < got.size() && got[onset] == 0.0f)
+            ++onset;
+        const size_t d = onset / 2;
         size_t k = 0;
-        const size_t d = static_cast<size_t>(s.period);
-        while (k < want.size() && got[2 * d + k] == want[k])
+        while (d <= most && k < want.size() && got[2 * d + k] == want[k])
             ++k;
-        ADD_FAILURE() << "at a delay of one period the render's frame " << k / 2 << " is the first to differ";
+        ADD_FAILURE() << "the signal came back after " << d << " frames, the render's frame " << k / 2
+                      << " the first to differ there";
     }
     ASSERT_NE(delay, SIZE_MAX) << "no delay up to " << most << " frames gives the render";
     const std::vector<float> silence(2 * delay, 0.0f);

@@ -8,12 +8,13 @@ set -euo pipefail
 
 declare -A purpose=(
     # The program and the plug-ins: what `make` and `make demo` need.
-    [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
-    # The tests: GoogleTest, the analysis plots rendered and read back,
+    [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev libjack-jackd2-dev lv2-dev"
+    # The tests: GoogleTest, JACK servers for morvek live (jackd2's dummy
+    # driver), the analysis plots rendered and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
     # the LV2 tools, Ardour as a host, Python for the checks of the build's
     # compile commands and of the modules' code.
-    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
+    [test]="libgtest-dev jackd2 librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against.
     [bench]="libbenchmark-dev zam-plugins sox"
@@ -34,7 +35,7 @@ declare -A purpose=(
     # Python's plist reader, and qemu-user with the aarch64 cross compiler
     # to run their code.
     [macos-check]="libssl-dev python3 qemu-user g++-aarch64-linux-gnu"
-    [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
+    [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libjack-jackd2-dev:arm64 libcli11-dev"
 )
 
 [ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }
