@@ -321,36 +321,48 @@ bool same(const float* a, const float* b, size_t n)
     return std::memcmp(a, b, n * sizeof(float)) == 0;
 }
 
-// The test's own client: plays a signal into two ports and records two,
-// both keyed by the server's frame time from the period it is told to
-// start in, then posts `done`.
+// The test's own clients: one plays a signal into two ports, the other
+// records two, both keyed by the server's frame time from the period the
+// player is told to start in; the recorder then posts `done`. (Two clients,
+// so that the graph, player to program to recorder, has no cycle: the
+// order in a cycle is the server's to choose from one period to the next.)
 class Loopback {
 public:
     Loopback(const std::vector<float>& signal, size_t record) : signal_(signal), record_(2 * record, 0.0f)
     {
         sem_init(&done_, 0, 0);
         jack_status_t status;
-        client_ = jack_client_open("loopback", JackNoStartServer, &status);
-        if (!client_)
+        player_ = jack_client_open("player", JackNoStartServer, &status);
+        recorder_ = jack_client_open("recorder", JackNoStartServer, &status);
+        if (!player_ || !recorder_)
             return;
         for (const char* n : {"to_l", "to_r"})
-            to_.push_back(jack_port_register(client_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
+            to_.push_back(jack_port_register(player_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
         for (const char* n : {"from_l", "from_r"})
-            from_.push_back(jack_port_register(client_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
-        jack_set_process_callback(client_, [](jack_nframes_t n, void* a) {
-            return static_cast<Loopback*>(a)->process(n);
+            from_.push_back(jack_port_register(recorder_, n, JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0));
+        jack_set_process_callback(player_, [](jack_nframes_t n, void* a) {
+            return static_cast<Loopback*>(a)->play(n);
         }, this);
-        jack_activate(client_);
+        jack_set_process_callback(recorder_, [](jack_nframes_t n, void* a) {
+            return static_cast<Loopback*>(a)->record(n);
+        }, this);
+        jack_activate(player_);
+        jack_activate(recorder_);
     }
     ~Loopback()
     {
-        if (client_)
-            jack_client_close(client_);
+        for (jack_client_t* c : {player_, recorder_})
+            if (c)
+                jack_client_close(c);
         sem_destroy(&done_);
     }
-    bool open() const { return client_ != nullptr; }
-    jack_client_t* get() const { return client_; }
-    std::string port(const char* shortName) const { return std::string(jack_get_client_name(client_)) + ":" + shortName; }
+    bool open() const { return player_ && recorder_; }
+    jack_client_t* get() const { return player_; }
+    std::string to(const char* shortName) const { return std::string(jack_get_client_name(player_)) + ":" + shortName; }
+    std::string from(const char* shortName) const
+    {
+        return std::string(jack_get_client_name(recorder_)) + ":" + shortName;
+    }
     void go() { go_ = true; }
     void wait()
     {
@@ -360,27 +372,39 @@ public:
     const std::vector<float>& recorded() const { return record_; }
 
 private:
-    int process(jack_nframes_t n)
+    int play(jack_nframes_t n)
     {
-        const jack_nframes_t now = jack_last_frame_time(client_);
+        const jack_nframes_t now = jack_last_frame_time(player_);
         float* out[2] = {static_cast<float*>(jack_port_get_buffer(to_[0], n)),
                          static_cast<float*>(jack_port_get_buffer(to_[1], n))};
-        const float* in[2] = {static_cast<const float*>(jack_port_get_buffer(from_[0], n)),
-                              static_cast<const float*>(jack_port_get_buffer(from_[1], n))};
         if (go_ && !started_) {
-            started_ = true;
             first_ = now;
+            started_ = true;
         }
-        const size_t frames = signal_.size() / 2, recordFrames = record_.size() / 2;
+        const size_t frames = signal_.size() / 2;
         for (jack_nframes_t i = 0; i < n; ++i) {
             const size_t at = started_ ? static_cast<size_t>(now + i - first_) : SIZE_MAX;
-            for (int c = 0; c < 2; ++c) {
+            for (int c = 0; c < 2; ++c)
                 out[c][i] = at < frames ? signal_[2 * at + c] : 0.0f;
+        }
+        return 0;
+    }
+
+    int record(jack_nframes_t n)
+    {
+        const jack_nframes_t now = jack_last_frame_time(recorder_);
+        const float* in[2] = {static_cast<const float*>(jack_port_get_buffer(from_[0], n)),
+                              static_cast<const float*>(jack_port_get_buffer(from_[1], n))};
+        if (!started_ || posted_)
+            return 0;
+        const size_t recordFrames = record_.size() / 2;
+        for (jack_nframes_t i = 0; i < n; ++i) {
+            const size_t at = static_cast<size_t>(now + i - first_);
+            for (int c = 0; c < 2; ++c)
                 if (at < recordFrames)
                     record_[2 * at + c] = in[c][i];
-            }
         }
-        if (started_ && !posted_ && static_cast<size_t>(now + n - first_) >= recordFrames) {
+        if (static_cast<size_t>(now + n - first_) >= recordFrames) {
             posted_ = true;
             sem_post(&done_);
         }
@@ -388,11 +412,12 @@ private:
     }
 
     std::vector<float> signal_, record_;
-    jack_client_t* client_ = nullptr;
+    jack_client_t* player_ = nullptr;
+    jack_client_t* recorder_ = nullptr;
     std::vector<jack_port_t*> to_, from_;
-    std::atomic<bool> go_{false};
-    bool started_ = false, posted_ = false;
-    jack_nframes_t first_ = 0;
+    std::atomic<bool> go_{false}, started_{false};
+    bool posted_ = false;
+    std::atomic<jack_nframes_t> first_{0};
     sem_t done_;
 };
 
@@ -428,8 +453,9 @@ TEST_P(LiveAt, PlayAndRecordGiveTheRendersSamples)
     EXPECT_TRUE(same(take.data(), want.data(), want.size()));
 }
 
-// A signal played into the ports by another client and recorded from them:
-// the render of it, after the graph's fixed delay.
+// A signal played into the ports by other clients and recorded from them:
+// the render of it, after the graph's fixed delay (none, the three clients
+// running in order in each period).
 TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
 {
     const Setting s = GetParam();
@@ -444,8 +470,8 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
     const size_t most = 4 * static_cast<size_t>(s.period);  // the longest delay looked for
     Loopback loop(signal, frames + most);
     ASSERT_TRUE(loop.open());
-    Live live(server, {"--quiet", "--name", "fx", "--in", loop.port("to_l"), "--in", loop.port("to_r"), "--out",
-                       loop.port("from_l"), "--out", loop.port("from_r")});
+    Live live(server, {"--quiet", "--name", "fx", "--in", loop.to("to_l"), "--in", loop.to("to_r"), "--out",
+                       loop.from("from_l"), "--out", loop.from("from_r")});
     ASSERT_NE(live.firstLine().find("inputs in_l, in_r; outputs out_l, out_r"), std::string::npos)
         << live.firstLine() << live.err();
     // The ports carry pretty names for the server's front ends.
