@@ -23,13 +23,4 @@ std::string clock(double seconds)
     return buf;
 }
 
-std::string dbfs(double peak)
-{
-    if (peak <= 0)
-        return "-inf dBFS";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f dBFS", 20.0 * std::log10(peak));
-    return buf;
-}
-
 }  // namespace morvek::host

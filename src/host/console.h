@@ -14,7 +14,4 @@ void flushStdout();
 // 1:00.0.
 std::string clock(double seconds);
 
-// A linear peak in dBFS, to the tenth ("-inf dBFS" for silence).
-std::string dbfs(double peak);
-
 }  // namespace morvek::host
