@@ -10,11 +10,12 @@ declare -A purpose=(
     # The program and the plug-ins: what `make` and `make demo` need.
     [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev libjack-jackd2-dev lv2-dev"
     # The tests: GoogleTest, JACK servers for morvek live (jackd2's dummy
-    # driver), the analysis plots rendered and read back,
+    # driver, and PipeWire's JACK run headless), the analysis plots rendered
+    # and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
     # the LV2 tools, Ardour as a host, Python for the checks of the build's
     # compile commands and of the modules' code.
-    [test]="libgtest-dev jackd2 librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
+    [test]="libgtest-dev jackd2 pipewire pipewire-jack librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against.
     [bench]="libbenchmark-dev zam-plugins sox"

@@ -169,6 +169,16 @@ int runCommandLine(int argc, char** argv)
         ->check(CLI::Range(8000, 768000))->default_val(48000);
     analyzeCmd->add_option("--out", analyzeDir, "Folder for the plots, tables and summary")->default_val("analysis");
 
+    std::string helpTopic;
+    auto* help = app.add_subcommand("help", "Show the help of a subcommand (or of the program)");
+    help->add_option("SUBCOMMAND", helpTopic, "render, info, analyze, demo or live");
+
+    std::string demoDir = ".";
+    auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
+    demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
+        ->default_val(".");
+    demo->add_flag("--quiet", quiet, "No progress line");
+
     LiveOptions lo;
     auto* live = app.add_subcommand("live", "Run the effect live, as a client of the running JACK server");
     live->add_option("--plugin", lo.plugin, "The VST 2.x module (default: Morvek beside this program)");
@@ -188,16 +198,6 @@ int runCommandLine(int argc, char** argv)
                      "Record the effect's output into this file (its type from the extension), kept whole "
                      "however the program ends");
     live->add_flag("--quiet", lo.quiet, "No status line");
-
-    std::string helpTopic;
-    auto* help = app.add_subcommand("help", "Show the help of a subcommand (or of the program)");
-    help->add_option("SUBCOMMAND", helpTopic, "render, info, analyze, demo or live");
-
-    std::string demoDir = ".";
-    auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
-    demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
-        ->default_val(".");
-    demo->add_flag("--quiet", quiet, "No progress line");
 
     // The subcommands by name, for the messages.
     const std::vector<CLI::App*> subcommands = app.get_subcommands([](const CLI::App*) { return true; });
