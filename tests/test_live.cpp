@@ -325,7 +325,36 @@ std::vector<float> rendered(const Scratch& t, const std::string& in)
 
 bool same(const float* a, const float* b, size_t n)
 {
-    return std::memcmp(a, b, n * sizeof(float)) == 0;
+    return n == 0 || std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+// Waits until the server has run `periods` periods (of `size` frames, when
+// not 0) with a client of the test's own in the graph beside the program's:
+// the program has then run as many.
+void waitPeriods(int periods, jack_nframes_t size = 0)
+{
+    struct Counter {
+        sem_t enough;
+        int periods = 0, want = 0;
+        jack_nframes_t size = 0;
+    } counter;
+    counter.want = periods;
+    counter.size = size;
+    sem_init(&counter.enough, 0, 0);
+    jack_status_t status;
+    jack_client_t* c = jack_client_open("counter", JackNoStartServer, &status);
+    ASSERT_NE(c, nullptr);
+    jack_set_process_callback(c, [](jack_nframes_t n, void* a) {
+        auto& k = *static_cast<Counter*>(a);
+        if ((k.size == 0 || n == k.size) && ++k.periods == k.want)
+            sem_post(&k.enough);
+        return 0;
+    }, &counter);
+    jack_activate(c);
+    while (sem_wait(&counter.enough) != 0 && errno == EINTR) {
+    }
+    jack_client_close(c);
+    sem_destroy(&counter.enough);
 }
 
 // The test's own clients: one plays a signal into two ports, the other
@@ -522,7 +551,7 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
         while (d <= most && k < want.size() && got[2 * d + k] == want[k])
             ++k;
         ADD_FAILURE() << "the signal came back after " << d << " frames, the render's frame " << k / 2
-                      << " the first to differ there";
+                      << " the first to differ there; the server said:\n" << server.log();
     }
     ASSERT_NE(delay, SIZE_MAX) << "no delay up to " << most << " frames gives the render";
     const std::vector<float> silence(2 * delay, 0.0f);
@@ -568,30 +597,14 @@ TEST(Live, APeriodChangeWhilePlayingChangesNothingHeard)
     Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
     ASSERT_NE(live.firstLine().find("in a loop"), std::string::npos) << live.firstLine() << live.err();
     {
-        // A client that counts the periods of the new size, the program's
-        // among them in the same graph.
-        struct Counter {
-            sem_t enough;
-            int periods = 0;
-        } counter;
-        sem_init(&counter.enough, 0, 0);
         jack_status_t status;
         jack_client_t* c = jack_client_open("resizer", JackNoStartServer, &status);
         ASSERT_NE(c, nullptr);
-        jack_set_process_callback(c, [](jack_nframes_t n, void* a) {
-            auto& k = *static_cast<Counter*>(a);
-            if (n == 64 && ++k.periods == 200)
-                sem_post(&k.enough);
-            return 0;
-        }, &counter);
-        jack_activate(c);
         // (Returns once every client has been told.)
         EXPECT_EQ(jack_set_buffer_size(c, 64), 0);
-        while (sem_wait(&counter.enough) != 0 && errno == EINTR) {
-        }
         jack_client_close(c);
-        sem_destroy(&counter.enough);
     }
+    waitPeriods(200, 64);
     live.signal(SIGINT);
     std::string out;
     ASSERT_EQ(live.end(out), 0) << live.err();
@@ -614,6 +627,8 @@ TEST(Live, TheServerGoingAwayEndsTheProgramWithTheRecordingKept)
     writeFile(t / "in.wav", file, 48000);
     Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
     ASSERT_NE(live.firstLine().find("running"), std::string::npos) << live.err();
+    reach(server);
+    waitPeriods(100);
     server.stop(SIGKILL);
     std::string out;
     EXPECT_EQ(live.end(out), 7);
@@ -623,6 +638,7 @@ TEST(Live, TheServerGoingAwayEndsTheProgramWithTheRecordingKept)
         << live.err();
     SF_INFO info;
     const std::vector<float> take = readSamples(t / "take.wav", info);
+    EXPECT_GE(take.size(), 2u * 100 * 256);
     const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
     EXPECT_TRUE(same(take.data(), want.data(), want.size()));
 }
@@ -698,7 +714,9 @@ public:
         if (access("/usr/bin/pipewire", X_OK) != 0 || access("/usr/bin/pw-jack", X_OK) != 0)
             return;
         chmod(dir_.path.c_str(), 0700);
-        env_ = {"XDG_RUNTIME_DIR=" + dir_.path.string()};
+        // (PipeWire's JACK library's own leaks are not the program's: the
+        // sanitizer build's leak check is off for the runs that load it.)
+        env_ = {"XDG_RUNTIME_DIR=" + dir_.path.string(), "ASAN_OPTIONS=detect_leaks=0"};
         const int watch = inotify_init1(IN_CLOEXEC);
         inotify_add_watch(watch, dir_.path.c_str(), IN_CREATE);
         pid_ = start({"pipewire"}, env_, log_ / "out", log_ / "err", nullptr, true);
