@@ -813,3 +813,52 @@ TEST(Live, UnderPipeWireItIsTheRenderAlsoWhenThePeriodChanges)
     const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
     EXPECT_TRUE(same(take.data(), want.data(), want.size()));
 }
+
+// Under PipeWire, whose rate can change while clients run: the effect is
+// retuned and the program runs on at the new rate; while it records, it
+// ends there, with the recording kept and the reason said.
+TEST(Live, UnderPipeWireANewRateRetunesTheEffectOrEndsARecording)
+{
+    PipeWire pw;
+    if (!pw.installed())
+        GTEST_SKIP() << "PipeWire (pipewire, pipewire-jack) is not installed: not checked under it";
+    ASSERT_TRUE(pw.running()) << pw.log();
+    Scratch t;
+    writeFile(t / "44k.wav", signalOf(8000, 44100, 7), 44100);
+    std::string env;
+    for (const std::string& e : pw.env())
+        env += e + " ";
+    auto setting = [&](const std::string& key, const std::string& value) {
+        std::string said;
+        EXPECT_EQ(shell("env " + env + "pw-metadata -n settings 0 " + key + " " + value, said), 0) << said;
+    };
+
+    Live listening(pw.env(), {"pw-jack"}, {"--quiet"});
+    Live recording(pw.env(), {"pw-jack"}, {"--quiet", "--name", "recorder", "--record", t / "take.wav"});
+    ASSERT_NE(listening.firstLine().find("at 48000 Hz"), std::string::npos) << listening.firstLine();
+    ASSERT_NE(recording.firstLine().find("at 48000 Hz"), std::string::npos) << recording.firstLine();
+    setting("clock.force-rate", "44100");
+
+    // The recording ends by itself.
+    std::string out;
+    EXPECT_EQ(recording.end(out), 7) << recording.err();
+    EXPECT_NE(out.find("the server changed its rate to 44100 Hz"), std::string::npos) << out;
+    EXPECT_NE(recording.err().find("changed its rate from 48000 to 44100 Hz, which a recording cannot follow; what "
+                                   "was recorded until then was kept"),
+              std::string::npos)
+        << recording.err();
+    SF_INFO info;
+    readSamples(t / "take.wav", info);
+    EXPECT_EQ(info.samplerate, 48000);
+
+    // The graph runs at 44.1 kHz once a file at that rate plays through it.
+    {
+        Live second(pw.env(), {"pw-jack"}, {"--quiet", "--name", "second", "--play", t / "44k.wav"});
+        EXPECT_NE(second.firstLine().find("at 44100 Hz"), std::string::npos) << second.firstLine() << second.err();
+        EXPECT_EQ(second.end(out), 0) << second.err();
+    }
+    listening.signal(SIGINT);
+    EXPECT_EQ(listening.end(out), 0) << listening.err();
+    EXPECT_NE(out.find(" at 44100 Hz, "), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped by SIGINT"), std::string::npos) << out;
+}
