@@ -581,6 +581,21 @@ std::vector<float> loopedRender(const Scratch& t, const std::vector<float>& file
     return want;
 }
 
+// Ends a program playing `file` in a loop into t/take.wav with SIGINT: its
+// last line says `says`, and the take is the render of the looped file.
+void expectLoopedTake(Live& live, const std::string& says, const Scratch& t, const std::vector<float>& file)
+{
+    live.signal(SIGINT);
+    std::string out;
+    ASSERT_EQ(live.end(out), 0) << live.err();
+    EXPECT_NE(out.find(says), std::string::npos) << out;
+    SF_INFO info;
+    const std::vector<float> take = readSamples(t / "take.wav", info);
+    ASSERT_GT(take.size(), 0u);
+    const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
+    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+}
+
 }  // namespace
 
 // The server's period changed while a file plays: the effect is told, and
@@ -605,15 +620,7 @@ TEST(Live, APeriodChangeWhilePlayingChangesNothingHeard)
         jack_client_close(c);
     }
     waitPeriods(200, 64);
-    live.signal(SIGINT);
-    std::string out;
-    ASSERT_EQ(live.end(out), 0) << live.err();
-    EXPECT_NE(out.find("at 48000 Hz, 64 frames per period: stopped by SIGINT"), std::string::npos) << out;
-    SF_INFO info;
-    const std::vector<float> take = readSamples(t / "take.wav", info);
-    ASSERT_GT(take.size(), 0u);
-    const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
-    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+    expectLoopedTake(live, "at 48000 Hz, 64 frames per period: stopped by SIGINT", t, file);
 }
 
 // The server killed under the client: the program says so and fails, the
@@ -750,6 +757,12 @@ public:
     bool running() const { return running_; }
     const std::vector<std::string>& env() const { return env_; }
     std::string log() const { return contents(log_ / "err"); }
+    // One of the daemon's settings changed (clock.force-quantum, ...).
+    void set(const std::string& key, const std::string& value) const
+    {
+        std::string said;
+        EXPECT_EQ(shell("env " + env_[0] + " pw-metadata -n settings 0 " + key + " " + value, said), 0) << said;
+    }
 
 private:
     Scratch dir_, log_;
@@ -792,26 +805,14 @@ TEST(Live, UnderPipeWireItIsTheRenderAlsoWhenThePeriodChanges)
 
     Live live(pw.env(), {"pw-jack"}, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
     ASSERT_NE(live.firstLine().find("in a loop"), std::string::npos) << live.firstLine() << live.err();
-    std::string said;
-    std::string env;
-    for (const std::string& e : pw.env())
-        env += e + " ";
-    ASSERT_EQ(shell("env " + env + "pw-metadata -n settings 0 clock.force-quantum 128", said), 0) << said;
+    pw.set("clock.force-quantum", "128");
     {
         Live second(pw.env(), {"pw-jack"}, {"--quiet", "--name", "second", "--play", t / "in.wav"});
         EXPECT_NE(second.firstLine().find("128 frames per period"), std::string::npos) << second.firstLine();
         std::string out;
         EXPECT_EQ(second.end(out), 0) << second.err();
     }
-    live.signal(SIGINT);
-    std::string out;
-    ASSERT_EQ(live.end(out), 0) << live.err();
-    EXPECT_NE(out.find("128 frames per period: stopped by SIGINT"), std::string::npos) << out;
-    SF_INFO info;
-    const std::vector<float> take = readSamples(t / "take.wav", info);
-    ASSERT_GT(take.size(), 0u);
-    const std::vector<float> want = loopedRender(t, file, take.size() / 2, 48000);
-    EXPECT_TRUE(same(take.data(), want.data(), want.size()));
+    expectLoopedTake(live, "128 frames per period: stopped by SIGINT", t, file);
 }
 
 // Under PipeWire, whose rate can change while clients run: the effect is
@@ -825,19 +826,12 @@ TEST(Live, UnderPipeWireANewRateRetunesTheEffectOrEndsARecording)
     ASSERT_TRUE(pw.running()) << pw.log();
     Scratch t;
     writeFile(t / "44k.wav", signalOf(8000, 44100, 7), 44100);
-    std::string env;
-    for (const std::string& e : pw.env())
-        env += e + " ";
-    auto setting = [&](const std::string& key, const std::string& value) {
-        std::string said;
-        EXPECT_EQ(shell("env " + env + "pw-metadata -n settings 0 " + key + " " + value, said), 0) << said;
-    };
 
     Live listening(pw.env(), {"pw-jack"}, {"--quiet"});
     Live recording(pw.env(), {"pw-jack"}, {"--quiet", "--name", "recorder", "--record", t / "take.wav"});
     ASSERT_NE(listening.firstLine().find("at 48000 Hz"), std::string::npos) << listening.firstLine();
     ASSERT_NE(recording.firstLine().find("at 48000 Hz"), std::string::npos) << recording.firstLine();
-    setting("clock.force-rate", "44100");
+    pw.set("clock.force-rate", "44100");
 
     // The recording ends by itself.
     std::string out;
