@@ -105,35 +105,24 @@ int waitExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// JACK keeps at most 8 servers on a machine, and a server that did not end
-// cleanly (killed, as one test does) keeps its place until one of the same
-// name starts; the test runs side by side (ctest -j, the plain and the
-// sanitizer builds at once) may start more. So a server is started in one
-// of a few slots, each a lock file, held while it runs (and let go by the
-// kernel should the test die), under the slot's name; a test waits for a
-// slot, never for a time. No test holds two at once.
+// JACK keeps the state of all its servers on a machine in one place: at
+// most 8 servers, a server that did not end cleanly (killed, as one test
+// does) keeping its place until one of the same name starts, and servers
+// side by side now and then refusing a client ("server error"). So the
+// tests' servers run one at a time on the machine, whatever runs them (ctest
+// -j, the plain and the sanitizer builds at once): a server is started in a
+// slot, a lock file, held while the test has it (and let go by the kernel
+// should the test die), under the slot's name; a test waits for the slot,
+// never for a time, and holds at most one.
 class ServerSlot {
 public:
     ServerSlot()
     {
-        constexpr int kSlots = 4;
-        for (int k = 0; k < kSlots && fd_ < 0; ++k) {
-            const int fd = open(path(k).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                slot_ = k;
-            } else if (fd >= 0) {
-                close(fd);
-            }
-        }
-        if (fd_ < 0) {
-            slot_ = getpid() % kSlots;
-            fd_ = open(path(slot_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        const std::string path = (fs::temp_directory_path() / "morvek-test-jack-slot").string();
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    std::string serverName() const { return "morvek-test-" + std::to_string(slot_); }
     ~ServerSlot()
     {
         if (fd_ >= 0)
@@ -141,11 +130,34 @@ public:
     }
     ServerSlot(const ServerSlot&) = delete;
     ServerSlot& operator=(const ServerSlot&) = delete;
+    std::string serverName() const { return "morvek-test"; }
 
 private:
-    static std::string path(int k) { return (fs::temp_directory_path() / ("morvek-test-jack-slot-" + std::to_string(k))).string(); }
     int fd_ = -1;
-    int slot_ = 0;
+};
+
+// A PipeWire daemon beside jackd's servers makes their clients' opens fail
+// now and then ("server error"): the two never run at once on the machine.
+// Each jackd server holds this lock shared, a PipeWire daemon holds it alone.
+class KindLock {
+public:
+    explicit KindLock(bool alone)
+    {
+        const std::string path = (fs::temp_directory_path() / "morvek-test-jack-or-pipewire").string();
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (fd_ >= 0 && flock(fd_, alone ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    ~KindLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    KindLock(const KindLock&) = delete;
+    KindLock& operator=(const KindLock&) = delete;
+
+private:
+    int fd_ = -1;
 };
 
 // A JACK server of the test's own, on the dummy driver; stopped by its PID.
@@ -156,8 +168,21 @@ public:
     // none: the test's own client and the program then see every period.
     Server(int rate, int period, bool lossless = false)
     {
+        kind_.emplace(false);
         slot_.emplace();
         name_ = slot_->serverName();
+        // What a server of this name, or its clients, left when killed (its
+        // sockets and its clients' semaphores, named after it) would make a
+        // client of the same name fail to open: no server of the name runs
+        // now, the slot being this test's.
+        std::error_code ignored;
+        for (const auto& f : fs::directory_iterator("/dev/shm", ignored)) {
+            const std::string n = f.path().filename().string();
+            const bool socket = n.rfind("jack_" + name_ + "_", 0) == 0;
+            const bool semaphore = n.rfind("jack_sem.", 0) == 0 && n.find("_" + name_ + "_") != std::string::npos;
+            if (socket || semaphore)
+                fs::remove(f.path(), ignored);
+        }
         env_ = {"JACK_NO_AUDIO_RESERVATION=1", "JACK_DEFAULT_SERVER=" + name_};
         std::vector<std::string> args = {"jackd", "-n", name_, "-r"};
         if (lossless)
@@ -189,8 +214,10 @@ public:
             kill(pid_, sig);
             waitExit(pid_);
         }
+        // (The slot stays held until the server is gone from the test: a
+        // program asked to reach it then finds no server, not another
+        // test's started in the slot meanwhile.)
         pid_ = -1;
-        slot_.reset();
     }
     bool running() const { return running_; }
     const std::string& name() const { return name_; }
@@ -200,6 +227,7 @@ public:
 
 private:
     Scratch dir_;
+    std::optional<KindLock> kind_;
     std::optional<ServerSlot> slot_;
     std::string name_;
     std::vector<std::string> env_;
@@ -654,7 +682,8 @@ TEST(Live, TheServerGoingAwayEndsTheProgramWithTheRecordingKept)
 // left behind.
 TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
 {
-    Server server(48000, 256);
+    std::optional<Server> made;
+    Server& server = made.emplace(48000, 256);
     ASSERT_TRUE(server.running()) << server.log();
     reach(server);
     Scratch t;
@@ -699,6 +728,7 @@ TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(rec));
+    made.reset();
 
     // An effect that refuses the server's rate.
     Server low(4000, 256);
@@ -720,6 +750,7 @@ public:
     {
         if (access("/usr/bin/pipewire", X_OK) != 0 || access("/usr/bin/pw-jack", X_OK) != 0)
             return;
+        kind_.emplace(true);
         chmod(dir_.path.c_str(), 0700);
         // (PipeWire's JACK library's own leaks are not the program's: the
         // sanitizer build's leak check is off for the runs that load it.)
@@ -765,6 +796,7 @@ public:
     }
 
 private:
+    std::optional<KindLock> kind_;  // (made first, let go last)
     Scratch dir_, log_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
