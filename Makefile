@@ -353,7 +353,9 @@ arm64:
 	  -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_BENCH=OFF
 	$(CMAKE_BUILD) $(ARMBUILD) $(BUILD_JOBS)
 
-# Its tests under qemu-user, then its renders against the x86-64 module's, to
+# Its tests under qemu-user but the live ones (the aarch64 JACK library
+# under qemu crashes joining this machine's server: the two architectures'
+# libraries cannot share its state), then its renders against the x86-64 module's, to
 # the bit: the host check's render, some 4,000 rates with the host in every
 # floating-point mode for each of the four formats, and 8 rates in six block
 # patterns with a decay into silence. Programs the tests start run through
@@ -371,9 +373,10 @@ binfmt-aarch64:
 
 test-arm64: arm64 linux-refs binfmt-aarch64
 	@entry=/proc/sys/fs/binfmt_misc; \
-	 if [ -e $$entry/qemu-aarch64 ]; then $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS); \
+	 echo "the live tests are left out: an aarch64 JACK client under qemu-user cannot join this machine's server"; \
+	 if [ -e $$entry/qemu-aarch64 ]; then $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE live; \
 	 else echo "aarch64 programs cannot be started here (no binfmt_misc entry): only the tests that start none run"; \
-	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads'; fi
+	   $(CTEST) --test-dir $(ARMBUILD) --output-on-failure -j $(JOBS) -LE 'cli|lv2|ardour|threads|live'; fi
 	qemu-aarch64 $(ARMBUILD)/host_check $(ARMBUILD)/morvekvst.so $(ARMBUILD)/render-arm64.raw
 	$(BUILD)/host_check compare $(REFS)/render.raw $(ARMBUILD)/render-arm64.raw 0
 	qemu-aarch64 $(ARMBUILD)/host_check sweep $(ARMBUILD)/morvekvst.so $(ARMBUILD)/sweep-arm64.raw

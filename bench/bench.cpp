@@ -1,9 +1,10 @@
 // ns per stereo frame through the module's audio callback, against the plain
 // scalar form of the chain and against third-party effects doing related
-// work, all in one run; printed at the end as ratios to the plain form. And
-// `morvek render` of short, one-minute and long files of several encodings,
-// and batches of files, against plain copies of them by sox, in the same
-// run, as ratios of wall and processor times and of peak memory.
+// work, and morvek live's period, all in one run; printed at the end as
+// ratios to the plain form. And `morvek render` of short, one-minute and
+// long files of several encodings, and batches of files, against plain
+// copies of them by sox, in the same run, as ratios of wall and processor
+// times and of peak memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -27,6 +28,7 @@
 #include "dsp/fpmode.h"
 #include "dsp/block_processes.h"
 #include "dsp/vtanh.h"
+#include "live.h"
 #include "loader.h"
 #include "plain_chain.h"
 #include "signals.h"
@@ -120,6 +122,17 @@ void hosted(benchmark::State& state, std::string path, const Stereo* input)
             inst[0]->process(&in[0], &out[0], n);
             inst[1]->process(&in[1], &out[1], n);
         }
+    });
+}
+
+// morvek live's period, the JACK process callback's work: the server's
+// input buffers copied in, the effect, the peaks; each block a period.
+void livePeriod(benchmark::State& state, std::string path)
+{
+    const int period = static_cast<int>(state.range(0));
+    morvek::host::LiveEngine engine(path, 0, "", kRate, period);
+    runBlocks(state, musicInput(), period, [&](float** in, float** out, int32_t n) {
+        engine.process(in, out, static_cast<size_t>(n));
     });
 }
 
@@ -420,6 +433,7 @@ int main(int argc, char** argv)
         configure(benchmark::RegisterBenchmark("path: AVX2", blockProcess, morvek::processBlockAvx2), {512, 4096});
 #endif
     configure(benchmark::RegisterBenchmark("morvek-tail", hosted, morvekPath, &tailInput()), {512});
+    configure(benchmark::RegisterBenchmark("live period", livePeriod, morvekPath), {64, 256, 1024});
     configure(benchmark::RegisterBenchmark("ZamTube (1 in, 1 out, x2)", hosted,
                                            std::string("/usr/lib/vst/ZamTube-vst.so"), &musicInput()), {512});
     configure(benchmark::RegisterBenchmark("ZamAutoSat (1 in, 1 out, x2)", hosted,

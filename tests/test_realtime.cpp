@@ -1,7 +1,8 @@
 // The audio callbacks (the VST 2.x module's, the VST 3 bundle's, the CLAP
-// plug-in's and the LV2 plug-in's) are real-time safe: no allocation, no
-// lock, no system call, whatever they are fed, the bypass's changes, flushes
-// and states loaded while processing included. Allocations and locks are counted by this
+// plug-in's and the LV2 plug-in's, and the live host's period) are real-time
+// safe: no allocation, no lock, no system call, whatever they are fed, the
+// bypass's changes, flushes and states loaded while processing included.
+// Allocations and locks are counted by this
 // program's own malloc family and mutex lock, which the module's calls reach
 // first; system calls are caught by running the callback in a child process
 // under strict seccomp, where any call but read, write and exit kills it.
@@ -19,7 +20,11 @@
 #include <cfloat>
 #include <cmath>
 
+#include <filesystem>
+#include <memory>
+
 #include "host.h"
+#include "live.h"
 #include "plugin/clap/clap.h"
 #include "plugin/identity.h"
 #include "plugin/vst3/vst3.h"
@@ -34,6 +39,14 @@ void __libc_free(void*);
 
 namespace {
 std::atomic<bool> counting{false};
+// Counting on one thread only (the live host's audio thread, beside which
+// its reader and writer run): when set, the thread counted.
+std::atomic<bool> oneThread{false};
+pthread_t countedThread;
+bool counted()
+{
+    return counting && (!oneThread || pthread_equal(pthread_self(), countedThread));
+}
 std::atomic<int> allocations{0}, locks{0};
 using LockFn = int (*)(pthread_mutex_t*);
 LockFn realLock = nullptr;
@@ -41,31 +54,31 @@ LockFn realLock = nullptr;
 
 extern "C" void* malloc(size_t n)
 {
-    if (counting)
+    if (counted())
         ++allocations;
     return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t n, size_t s)
 {
-    if (counting)
+    if (counted())
         ++allocations;
     return __libc_calloc(n, s);
 }
 extern "C" void* realloc(void* p, size_t n)
 {
-    if (counting)
+    if (counted())
         ++allocations;
     return __libc_realloc(p, n);
 }
 extern "C" void free(void* p)
 {
-    if (counting)
+    if (counted())
         ++allocations;
     __libc_free(p);
 }
 extern "C" int pthread_mutex_lock(pthread_mutex_t* m)
 {
-    if (counting)
+    if (counted())
         ++locks;
     if (!realLock)
         realLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
@@ -406,7 +419,109 @@ void expectNoSystemCall()
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// qemu-user refuses strict seccomp (EINVAL): there nothing can be checked.
+bool strictSeccompRefused()
+{
+    const pid_t probe = fork();
+    if (probe == 0)
+        syscall(SYS_exit, prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) == 0 ? 0 : 3);
+    int status = 0;
+    waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
+// The live host's engine with Morvek at 48 kHz for periods of 256 frames:
+// playing a file and recording (its reader and writer on threads of their
+// own), or fed by the server's input buffers, recording or not. run() calls its period as the
+// server's audio thread would, with periods of the announced size, shorter
+// ones and a longer one (split), past the end of the file.
+struct LiveHost {
+    std::filesystem::path dir;
+    std::unique_ptr<morvek::host::LiveEngine> engine;
+    Stereo in = ::music(8192, 48000, 1.2, 3);
+    Stereo out = Stereo(8192);
+
+    LiveHost(bool playing, bool recording)
+    {
+        std::string t = (std::filesystem::temp_directory_path() / "morvek-rt-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        using namespace morvek::host;
+        const std::string file = (dir / "in.wav").string();
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        writeFloatFile(file, std::vector<float>(2 * 20000, 0.25f), 2, 48000);
+        engine = std::make_unique<LiveEngine>(MORVEK_MODULE_PATH, playing ? 2 : 0, file, 48000, 256);
+        if (playing) {
+            InputFile f = openInput(file, info);
+            engine->play(std::move(f), info, file, false);
+        }
+        if (recording)
+            engine->record(std::make_unique<AtomicOutput>((dir / "take.wav").string(), info), "take.wav");
+        engine->start();
+    }
+    ~LiveHost()
+    {
+        engine.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    void run()
+    {
+        const float* ins[2] = {in.l.data(), in.r.data()};
+        float* outs[2] = {out.l.data(), out.r.data()};
+        for (int k = 0; k < 120; ++k)
+            engine->process(ins, outs, 256);
+        for (size_t n : {64, 1, 333, 1000, 4096})
+            engine->process(ins, outs, n);
+    }
+};
+
 }  // namespace
+
+// The live host's period: no allocation nor lock on its thread, and no
+// system call, whether a file plays or the inputs feed it, and while it
+// records.
+TEST(RealTime, TheLiveHostsPeriodNeitherAllocatesNorLocksNorCalls)
+{
+    for (bool playing : {true, false}) {
+        {
+            LiveHost h(playing, true);
+            countedThread = pthread_self();
+            oneThread = true;
+            allocations = 0;
+            locks = 0;
+            counting = true;
+            h.run();
+            counting = false;
+            oneThread = false;
+            EXPECT_EQ(allocations.load(), 0) << (playing ? "playing" : "from the inputs");
+            EXPECT_EQ(locks.load(), 0) << (playing ? "playing" : "from the inputs");
+            EXPECT_EQ(h.engine->playedThrough(), playing);
+        }
+        if (strictSeccompRefused())
+            continue;
+        // In a child under strict seccomp, which kills a thread at its
+        // first system call but read, write and exit. Without recording, so
+        // that no thread but the audio one runs there (a writer thread
+        // would outlive the killed one); the recording's share of the
+        // period, copies into a ring, is the same code either way.
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            LiveHost h(playing, false);
+            if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0)
+                syscall(SYS_exit, 2);
+            h.run();
+            syscall(SYS_exit, 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_FALSE(WIFSIGNALED(status)) << (playing ? "playing" : "from the inputs") << ": a system call";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
 
 TEST(RealTime, TheAudioCallbacksNeitherAllocateNorLock)
 {
@@ -427,14 +542,7 @@ TEST(RealTime, TheAudioCallbacksNeitherAllocateNorLock)
 
 TEST(RealTime, TheAudioCallbacksMakeNoSystemCall)
 {
-    // qemu-user refuses strict seccomp (EINVAL): there nothing can be checked.
-    const pid_t probe = fork();
-    ASSERT_GE(probe, 0);
-    if (probe == 0)
-        syscall(SYS_exit, prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) == 0 ? 0 : 3);
-    int status = 0;
-    waitpid(probe, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    if (strictSeccompRefused())
         GTEST_SKIP() << "strict seccomp is refused here (as under qemu-user): not checked";
     expectNoSystemCall<Vst2Module>();
     expectNoSystemCall<Vst3Processor>();

@@ -8,12 +8,14 @@ set -euo pipefail
 
 declare -A purpose=(
     # The program and the plug-ins: what `make` and `make demo` need.
-    [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev lv2-dev"
-    # The tests: GoogleTest, the analysis plots rendered and read back,
+    [build]="cmake make gcc g++ binutils pkgconf libsndfile1-dev libcli11-dev libfftw3-dev libjack-jackd2-dev lv2-dev"
+    # The tests: GoogleTest, JACK servers for morvek live (jackd2's dummy
+    # driver, and PipeWire's JACK run headless), the analysis plots rendered
+    # and read back,
     # third-party VST 2.x effects and instruments to host (LSP, Zam, DPF),
     # the LV2 tools, Ardour as a host, Python for the checks of the build's
     # compile commands and of the modules' code.
-    [test]="libgtest-dev librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
+    [test]="libgtest-dev jackd2 pipewire pipewire-jack librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against, and GNU time, which reports each command's peak memory.
     [bench]="libbenchmark-dev zam-plugins sox time"
@@ -42,7 +44,7 @@ declare -A purpose=(
     # The web build and its tests: emscripten (with the Node.js it runs
     # on), headless Chromium driven through Selenium and its driver.
     [web]="emscripten nodejs chromium chromium-driver python3-selenium"
-    [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libcli11-dev"
+    [arm64]="python3 g++-aarch64-linux-gnu qemu-user qemu-user-binfmt libc6:arm64 libstdc++6:arm64 libsndfile1-dev:arm64 libfftw3-dev:arm64 libgtest-dev:arm64 libpng-dev:arm64 lv2-dev:arm64 libjack-jackd2-dev:arm64 libcli11-dev"
 )
 
 [ $# -gt 0 ] || { echo "usage: tools/deps.sh PURPOSE... (${!purpose[*]})" >&2; exit 2; }

@@ -98,7 +98,8 @@ Description: stereo saturation effect as VST 2.x, VST 3, CLAP and LV2 plug-ins
  (/usr/lib/clap/Morvek.clap) and the LV2 plug-in (/usr/lib/lv2/morvek.lv2,
  urn:tovelmark:morvek), where hosts such as Ardour, Bitwig, Reaper, Carla
  and Qtractor find them, and the morvek
- program, which renders audio files through any VST 2.x effect, shows what
+ program, which renders audio files through any VST 2.x effect, runs one
+ live as a JACK client (morvek live; jackd or PipeWire's JACK), shows what
  a host learns of an effect and measures its response.
 CONTROL
 (cd "$stage" && find usr -type f -printf '%P\n' | sort | sed 's|^|usr/|' | xargs -d '\n' md5sum) > "$stage/DEBIAN/md5sums"

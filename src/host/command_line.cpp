@@ -102,8 +102,8 @@ void parseRawFormat(const std::string& text, RenderOptions& ro)
 
 int runCommandLine(int argc, char** argv)
 {
-    CLI::App app{"morvek: render audio files through a VST 2.x effect (by default Morvek), "
-                 "show what an effect is, or hear the built-in demo.",
+    CLI::App app{"morvek: render audio files through a VST 2.x effect (by default Morvek), run it live "
+                 "on a JACK server, show what an effect is, or hear the built-in demo.",
                  "morvek"};
     app.set_version_flag("--version", std::string("morvek ") + MORVEK_VERSION);
     app.footer(exitStatusFooter());
@@ -171,13 +171,33 @@ int runCommandLine(int argc, char** argv)
 
     std::string helpTopic;
     auto* help = app.add_subcommand("help", "Show the help of a subcommand (or of the program)");
-    help->add_option("SUBCOMMAND", helpTopic, "render, info, analyze or demo");
+    help->add_option("SUBCOMMAND", helpTopic, "render, info, analyze, demo or live");
 
     std::string demoDir = ".";
     auto* demo = app.add_subcommand("demo", "Render the built-in demo clip through Morvek");
     demo->add_option("DIR", demoDir, "Folder for morvek-demo-dry.wav and morvek-demo-wet.wav")
         ->default_val(".");
     demo->add_flag("--quiet", quiet, "No progress line");
+
+    LiveOptions lo;
+    auto* live = app.add_subcommand("live", "Run the effect live, as a client of the running JACK server");
+    live->add_option("--plugin", lo.plugin, "The VST 2.x module (default: Morvek beside this program)");
+    live->add_option("--name", lo.name, "The client's name on the server (default: morvek)")->default_val("morvek");
+    live->add_flag("--connect", lo.connect,
+                   "Connect the inputs to the physical capture ports and the outputs to the playback ports "
+                   "(those --in and --out do not name)");
+    live->add_option("--in", lo.ins, "A port to connect the next input to (e.g. system:capture_1); repeatable")
+        ->allow_extra_args(false);
+    live->add_option("--out", lo.outs, "A port to connect the next output to (e.g. system:playback_1); repeatable")
+        ->allow_extra_args(false);
+    live->add_option("--play", lo.play,
+                     "Play this file through the effect instead of the inputs (at the server's rate); the "
+                     "program ends once it has played through");
+    live->add_flag("--loop", lo.loop, "With --play: repeat the file until stopped");
+    live->add_option("--record", lo.record,
+                     "Record the effect's output into this file (its type from the extension), kept whole "
+                     "however the program ends");
+    live->add_flag("--quiet", lo.quiet, "No status line");
 
     // The subcommands by name, for the messages.
     const std::vector<CLI::App*> subcommands = app.get_subcommands([](const CLI::App*) { return true; });
@@ -252,6 +272,12 @@ int runCommandLine(int argc, char** argv)
             setDoing("writing the demo into " + demoDir);
             setModulePath(defaultPlugin());
             runDemo(demoDir, quiet);
+        } else if (live->parsed()) {
+            if (lo.plugin.empty())
+                lo.plugin = defaultPlugin();
+            setDoing("starting live");
+            setModulePath(lo.plugin);
+            runLive(lo);
         } else if (analyzeCmd->parsed()) {
             setDoing("analysing into " + analyzeDir);
             setModulePath(analyzePlugin.empty() ? defaultPlugin() : analyzePlugin);

@@ -1,6 +1,7 @@
 // The subcommands, each run by a unit of its own (command_render.cpp,
 // command_batch.cpp, command_info.cpp, command_analyze.cpp,
-// command_demo.cpp) once command_line.cpp has parsed the command line. Each
+// command_demo.cpp, command_live.cpp) once command_line.cpp has parsed the
+// command line. Each
 // throws Failure for the error line and the exit code of its class.
 #pragma once
 
@@ -32,5 +33,21 @@ void runAnalyze(const std::string& plugin, int rate, const std::string& folder);
 
 // demo DIR: the demo clip and its render through the Morvek module.
 void runDemo(const std::string& dir, bool quiet);
+
+// live: the effect as a client of the running JACK server.
+struct LiveOptions {
+    std::string plugin;
+    std::string name = "morvek";      // the client's name
+    bool connect = false;             // to the physical ports
+    std::vector<std::string> ins, outs;  // ports to connect the client's inputs and outputs to
+    std::string play;                 // a file played through the effect instead of the inputs
+    bool loop = false;
+    std::string record;               // a file the effect's output is recorded into
+    bool quiet = false;               // no status line
+};
+// Runs until the file has played through, an ending signal comes (the
+// normal end: exit 0) or the server goes away; a recording is committed
+// whole in each case. Throws Failure.
+void runLive(const LiveOptions& options);
 
 }  // namespace morvek::host

@@ -13,6 +13,7 @@ enum class Exit : int {
     input = 4,       // the input file cannot be read, or does not fit the module
     output = 5,      // the output file cannot be written
     processing = 6,  // the effect failed while processing
+    server = 7,      // the audio server: none runs, it refused the client or a port, or it went away
 };
 
 // Every exit status and what it means, as --help lists them; the manual
@@ -31,6 +32,9 @@ inline constexpr ExitStatus kExitStatuses[] = {
      "fit the effect"},
     {static_cast<int>(Exit::output), "output: the output file cannot be written"},
     {static_cast<int>(Exit::processing), "processing: the effect failed while processing"},
+    {static_cast<int>(Exit::server),
+     "server: (live) no JACK server is running, it refused the client, its name or a connection, a port named "
+     "does not exist, or the server went away"},
 };
 
 class Failure : public std::runtime_error {

@@ -240,6 +240,15 @@ void Instance::start(float sampleRate, int32_t maxBlock)
     // (Modules built on the usual SDK answer 0 to an open that succeeded:
     // the answer says nothing.)
     dispatch(effOpen);
+    announceRate(sampleRate);
+    dispatch(effSetBlockSize, 0, maxBlock);
+    dispatch(effMainsChanged, 0, 1);
+    putExitGuardFirst();
+    running_ = true;
+}
+
+void Instance::announceRate(float sampleRate)
+{
     if (dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate) == 0 && sampleRate != kTakenRate) {
         // 0 is also what many modules answer to every rate. One that answers
         // 1 to a rate every effect takes refuses this one.
@@ -248,9 +257,15 @@ void Instance::start(float sampleRate, int32_t maxBlock)
                  module_.path().c_str(), static_cast<double>(sampleRate), static_cast<double>(kTakenRate));
         dispatch(effSetSampleRate, 0, 0, nullptr, sampleRate);
     }
+}
+
+void Instance::restart(float sampleRate, int32_t maxBlock)
+{
+    stop();
+    if (sampleRate > 0)
+        announceRate(sampleRate);
     dispatch(effSetBlockSize, 0, maxBlock);
     dispatch(effMainsChanged, 0, 1);
-    putExitGuardFirst();
     running_ = true;
 }
 

@@ -88,6 +88,10 @@ public:
     // do to every request) is taken at its word.
     void start(float sampleRate, int32_t maxBlock);
     void stop();
+    // A started instance suspended, told a new block size (and a new rate
+    // when sampleRate > 0, which retunes it; refused as by start()), and
+    // resumed; not reopened, so that nothing else of its state changes.
+    void restart(float sampleRate, int32_t maxBlock);
 
     // Replaces outputs[0..outputs()-1] with the effect of inputs[0..inputs()-1].
     // Modules offering only the legacy accumulating callback get zeroed
@@ -95,6 +99,9 @@ public:
     void process(float** inputs, float** outputs, int32_t frames);
 
 private:
+    // Announces the rate; a refusal throws Failure(Exit::module).
+    void announceRate(float sampleRate);
+
     const Module& module_;
     AEffect* e_ = nullptr;
     bool running_ = false;

@@ -23,15 +23,6 @@
 
 namespace morvek::host {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::time_point since)
-{
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 std::string dbfs(double peak)
 {
     if (peak <= 0)
@@ -39,6 +30,15 @@ std::string dbfs(double peak)
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f dBFS", 20.0 * std::log10(peak));
     return buf;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
 // The output, checked before anything is read: standard output needs a

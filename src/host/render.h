@@ -60,4 +60,8 @@ RenderSummary render(const RenderOptions& options, const Progress& progress = nu
 // real-time factor, peaks in and out.
 std::string describe(const RenderSummary& s);
 
+// A linear peak in dBFS, to the tenth, as the summaries say it ("-inf dBFS"
+// for silence).
+std::string dbfs(double peak);
+
 }  // namespace morvek::host
