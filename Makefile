@@ -269,10 +269,9 @@ windows: win-libs
 # DLLs only, knows the same formats as the Linux libsndfile, writes and
 # reads back each format the program offers, runs FFTW's transforms, and
 # decodes the files the Linux build wrote to the Linux library's samples,
-# to the bit. Not yet Ogg Vorbis: libvorbis makes its transform's tables
-# with the C library's cosine and sine, MinGW's differing from glibc's in
-# the last bit of a few of them.
-DECODED_ALIKE = wav aiff flac opus mp3
+# to the bit (libvorbis's transform tables made with the accurate maths of
+# tools/win-libs/accurate-math.c, as MinGW's cosine is not).
+DECODED_ALIKE = wav aiff flac ogg opus mp3
 test-windows: windows linux-refs
 	tests/check_windows_dll.sh --program $(WINBUILD)/codec_check.exe
 	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe formats | tr -d '\r' > $(WINBUILD)/formats-windows.txt

@@ -10,8 +10,9 @@
 #
 # The prefix is cached in $MORVEK_CACHE (default ~/.cache/morvek) under a
 # key made of the source packages' versions (and their files' hashes), the
-# cross toolchain's package versions and this script: it is built again
-# only when one of them changes. It is built in a staging folder and renamed
+# cross toolchain's package versions, this script and the accurate maths
+# it gives libvorbis (tools/win-libs/): it is built again only when one of
+# them changes. It is built in a staging folder and renamed
 # into place whole, so that an interrupted build is never taken for a
 # finished one (its remains are removed by the next run). Prefixes unused
 # for a week are removed. JOBS (default:
@@ -60,7 +61,9 @@ versions=$(printf '%s\n' "$files" | sed -n 's/^\([^_ ]*\)_\([^ ]*\)\.dsc .*/\1 \
 [ "$(printf '%s\n' "$versions" | wc -l)" -eq ${#packages[@]} ] || fail "not every source package is found: $versions"
 tools=$(dpkg-query -W -f='${Package} ${Version}\n' "${toolchain[@]}" 2>/dev/null) ||
     fail "the cross toolchain is not installed (tools/deps.sh win-libs)"
-key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-16)
+shim=$here/tools/win-libs/accurate-math
+key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" "$shim.h" "$shim.c" |
+      sha256sum | cut -c1-16)
 prefix=$cache/win-libs-$key
 # Prefixes unused for a week (those of older versions, or of other trees'
 # scripts) are removed; the one in use is marked used.
@@ -90,6 +93,9 @@ export PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig PKG_CONFIG_PATH=
 
 # One library from its unpacked Debian source (Debian's patches applied):
 #   build NAME [autoreconf] -- CONFIGURE-ARGUMENTS...
+# The array make_vars, if set, holds variables for its make to set over
+# those of its configure (whose checks run without them).
+make_vars=()
 build() {
     local name=$1 reconf=no dir
     shift
@@ -101,8 +107,8 @@ build() {
         cd "$dir"
         [ $reconf = no ] || autoreconf -fi
         ./configure --host=$triple --prefix="$stage" --enable-static --disable-shared "$@"
-        make -j "$jobs"
-        make install
+        make -j "$jobs" "${make_vars[@]}"
+        make install "${make_vars[@]}"
     ) > "$stage/logs/$name.log" 2>&1 || { tail -30 "$stage/logs/$name.log" >&2; fail "$name failed to build (its log: $stage/logs/$name.log)"; }
 }
 for dsc in "$stage"/src/*.dsc; do
@@ -136,7 +142,28 @@ CFLAGS="$CFLAGS -Wa,-muse-unaligned-vector-move" build fftw3 -- --with-our-mallo
 pids+=($!)
 wait_all
 pids=()
-build libvorbis -- --disable-docs --disable-examples --disable-oggtest & pids+=($!)
+# libvorbis as Debian builds it for Linux, where its configure adds
+# -ffast-math (on a Linux host only): without it the compiler orders and
+# simplifies its float arithmetic otherwise, and its samples are not the
+# Linux library's. (No fused multiply-add either way: x86-64 has none
+# without -mfma.) Its transform tables are the C library's cosines and
+# sines, one of which (cos of the double nearest pi/2) MinGW's gives
+# another float than glibc's: its maths calls go to the accurate functions
+# of tools/win-libs/accurate-math.c, a library of its own beside it, which
+# with libquadmath (static) joins its link line.
+math_libs="-lmorvek-accurate-math -l:libquadmath.a"
+{ "$CC" $CFLAGS -c "$shim.c" -o "$stage/build/accurate-math.o" &&
+  $AR rcs "$stage/lib/libmorvek-accurate-math.a" "$stage/build/accurate-math.o"; } 2> "$stage/logs/accurate-math.log" ||
+    { cat "$stage/logs/accurate-math.log" >&2; fail "$shim.c does not compile"; }
+(
+    make_vars=(CPPFLAGS="$CPPFLAGS -include $shim.h" LIBS="$math_libs")
+    CFLAGS="-ffast-math $CFLAGS" build libvorbis -- --disable-docs --disable-examples --disable-oggtest
+    sed -i "s/^Libs\.private:.*/& $math_libs/" "$stage/lib/pkgconfig/vorbis.pc"
+    # No call left to the C library's (nor one GCC made of two, sincos).
+    if $triple-nm -A "$stage"/lib/libvorbis*.a | grep -wE 'U (sincos|cos|sin|acos|atan|exp|log|pow)$' >&2; then
+        fail "libvorbis still calls the C library's maths above"
+    fi
+) & pids+=($!)
 build flac autoreconf -- --disable-stack-smash-protection --disable-programs --disable-examples --disable-cpplibs \
     --disable-doc --disable-oggtest --disable-xmms-plugin & pids+=($!)
 wait_all
