@@ -557,8 +557,13 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
         std::cout << "the server's metadata could not be read: the pretty name is not checked\n";
     }
 
+    // Freewheeling, the server runs each period only once every client has
+    // finished the one before, in the graph's order, however busy the
+    // machine: no period is lost or run twice, as one can be on the clock.
+    ASSERT_EQ(jack_set_freewheel(loop.get(), 1), 0);
     loop.go();
     loop.wait();
+    jack_set_freewheel(loop.get(), 0);
     live.signal(SIGINT);
     std::string out;
     EXPECT_EQ(live.end(out), 0) << live.err();
