@@ -44,17 +44,6 @@ const std::string kRegressions = REGRESSION_DIR;
 const std::string kLspStereo = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 const std::string kZamMono = "/usr/lib/vst/ZamTube-vst.so";
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string t = (fs::temp_directory_path() / "morvek-test-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
 struct Audio {
     SF_INFO info{};
     std::vector<float> samples;  // interleaved
@@ -91,14 +80,6 @@ std::vector<float> interleave(const Stereo& s)
         v[2 * i + 1] = s.r[i];
     }
     return v;
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // In a forked child: the program with these arguments, in place of the

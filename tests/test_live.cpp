@@ -43,25 +43,6 @@ namespace {
 const std::string kProgram = MORVEK_PROGRAM;
 const std::string kBroken = BROKEN_MODULE_DIR;
 
-struct Scratch {
-    fs::path path;
-    Scratch()
-    {
-        std::string t = (fs::temp_directory_path() / "morvek-live-XXXXXX").string();
-        path = mkdtemp(t.data());
-    }
-    ~Scratch() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string contents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // A program started with these arguments and this environment, its
 // standard output and error into files (or standard output on a pipe).
 // A server is stopped with the test should the test die.
@@ -223,10 +204,10 @@ public:
     const std::string& name() const { return name_; }
     // The environment the program and the test's client reach it by.
     const std::vector<std::string>& env() const { return env_; }
-    std::string log() const { return contents(dir_ / "jackd.err"); }
+    std::string log() const { return slurp(dir_ / "jackd.err"); }
 
 private:
-    Scratch dir_;
+    TempDir dir_;
     std::optional<KindLock> kind_;
     std::optional<ServerSlot> slot_;
     std::string name_;
@@ -269,7 +250,7 @@ public:
         pid_ = -1;
         return code;
     }
-    std::string err() const { return contents(dir_ / "err"); }
+    std::string err() const { return slurp(dir_ / "err"); }
 
 private:
     // One line (with its newline); empty at the end of the output.
@@ -285,7 +266,7 @@ private:
         return l;
     }
 
-    Scratch dir_;
+    TempDir dir_;
     pid_t pid_ = -1;
     int out_ = -1;
     std::string firstLine_;
@@ -343,7 +324,7 @@ std::vector<float> signalOf(size_t frames, int rate, uint64_t seed)
 }
 
 // morvek render's samples of a file.
-std::vector<float> rendered(const Scratch& t, const std::string& in)
+std::vector<float> rendered(const TempDir& t, const std::string& in)
 {
     std::string said;
     EXPECT_EQ(shell("'" + kProgram + "' render '" + in + "' '" + t / "rendered.wav" + "'", said), 0) << said;
@@ -500,7 +481,7 @@ TEST_P(LiveAt, PlayAndRecordGiveTheRendersSamples)
     const Setting s = GetParam();
     Server server(s.rate, s.period);
     ASSERT_TRUE(server.running()) << server.log();
-    Scratch t;
+    TempDir t;
     // Not a whole number of periods, so that the last one is partly the file.
     const size_t frames = static_cast<size_t>(s.rate) + 77;
     writeFile(t / "in.wav", signalOf(frames, s.rate, 1), s.rate);
@@ -530,7 +511,7 @@ TEST_P(LiveAt, ThroughThePortsItIsTheRenderAfterTheGraphsDelay)
     Server server(s.rate, s.period, true);
     ASSERT_TRUE(server.running()) << server.log();
     reach(server);
-    Scratch t;
+    TempDir t;
     const size_t frames = static_cast<size_t>(s.rate);
     const std::vector<float> signal = signalOf(frames, s.rate, 2);
     writeFile(t / "in.wav", signal, s.rate);
@@ -603,7 +584,7 @@ namespace {
 
 // The file played in a loop, as long as a recording of `frames` frames:
 // what the recording must hold.
-std::vector<float> loopedRender(const Scratch& t, const std::vector<float>& file, size_t frames, int rate)
+std::vector<float> loopedRender(const TempDir& t, const std::vector<float>& file, size_t frames, int rate)
 {
     std::vector<float> looped;
     while (looped.size() < 2 * frames)
@@ -616,7 +597,7 @@ std::vector<float> loopedRender(const Scratch& t, const std::vector<float>& file
 
 // Ends a program playing `file` in a loop into t/take.wav with SIGINT: its
 // last line says `says`, and the take is the render of the looped file.
-void expectLoopedTake(Live& live, const std::string& says, const Scratch& t, const std::vector<float>& file)
+void expectLoopedTake(Live& live, const std::string& says, const TempDir& t, const std::vector<float>& file)
 {
     live.signal(SIGINT);
     std::string out;
@@ -639,7 +620,7 @@ TEST(Live, APeriodChangeWhilePlayingChangesNothingHeard)
     Server server(48000, 256);
     ASSERT_TRUE(server.running()) << server.log();
     reach(server);
-    Scratch t;
+    TempDir t;
     const std::vector<float> file = signalOf(30011, 48000, 3);
     writeFile(t / "in.wav", file, 48000);
     Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
@@ -662,7 +643,7 @@ TEST(Live, TheServerGoingAwayEndsTheProgramWithTheRecordingKept)
 {
     Server server(48000, 256);
     ASSERT_TRUE(server.running()) << server.log();
-    Scratch t;
+    TempDir t;
     const std::vector<float> file = signalOf(20000, 48000, 4);
     writeFile(t / "in.wav", file, 48000);
     Live live(server, {"--quiet", "--play", t / "in.wav", "--loop", "--record", t / "take.wav"});
@@ -691,7 +672,7 @@ TEST(Live, FailuresSayWhatIsWrongAndLeaveNothing)
     Server& server = made.emplace(48000, 256);
     ASSERT_TRUE(server.running()) << server.log();
     reach(server);
-    Scratch t;
+    TempDir t;
     writeFile(t / "in.wav", signalOf(1000, 48000, 5), 48000);
     writeFile(t / "44k.wav", signalOf(1000, 44100, 5), 44100);
     std::ofstream(t / "text.wav") << "not audio";
@@ -792,7 +773,7 @@ public:
     bool installed() const { return pid_ > 0; }
     bool running() const { return running_; }
     const std::vector<std::string>& env() const { return env_; }
-    std::string log() const { return contents(log_ / "err"); }
+    std::string log() const { return slurp(log_ / "err"); }
     // One of the daemon's settings changed (clock.force-quantum, ...).
     void set(const std::string& key, const std::string& value) const
     {
@@ -802,7 +783,7 @@ public:
 
 private:
     std::optional<KindLock> kind_;  // (made first, let go last)
-    Scratch dir_, log_;
+    TempDir dir_, log_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
     bool running_ = false;
@@ -821,7 +802,7 @@ TEST(Live, UnderPipeWireItIsTheRenderAlsoWhenThePeriodChanges)
     if (!pw.installed())
         GTEST_SKIP() << "PipeWire (pipewire, pipewire-jack) is not installed: not checked under it";
     ASSERT_TRUE(pw.running()) << pw.log();
-    Scratch t;
+    TempDir t;
     const std::vector<float> file = signalOf(20011, 48000, 6);
     writeFile(t / "in.wav", file, 48000);
     {
@@ -861,7 +842,7 @@ TEST(Live, UnderPipeWireANewRateRetunesTheEffectOrEndsARecording)
     if (!pw.installed())
         GTEST_SKIP() << "PipeWire (pipewire, pipewire-jack) is not installed: not checked under it";
     ASSERT_TRUE(pw.running()) << pw.log();
-    Scratch t;
+    TempDir t;
     writeFile(t / "44k.wav", signalOf(8000, 44100, 7), 44100);
 
     Live listening(pw.env(), {"pw-jack"}, {"--quiet"});

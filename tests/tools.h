@@ -7,10 +7,36 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "signals.h"
+
+// A folder of the test's own under the temporary folder, removed with
+// everything in it when the test is done with it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir()
+    {
+        std::string t = (std::filesystem::temp_directory_path() / "morvek-test-XXXXXX").string();
+        path = mkdtemp(t.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// A file's bytes (none where it cannot be read).
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // Runs a shell command; returns its exit code, with stdout and stderr in output.
 inline int shell(const std::string& command, std::string& output)
