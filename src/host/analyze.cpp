@@ -1,7 +1,6 @@
 #include "analyze.h"
 
 #include <fftw3.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "failure.h"
 #include "file_names.h"
+#include "platform.h"
 #include "staged_folder.h"
 #include "svg.h"
 
@@ -301,8 +301,8 @@ std::string analyze(const std::string& plugin, int rate, const std::string& fold
 {
     // Before the measurements, which take a while; the folder itself is
     // made only when the files are written.
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    PathStatus st;
+    if (pathStatus(folder, st) == 0 && !st.folder)
         fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder.c_str());
     for (const std::string& name : analysisFileNames())
         refuseFolder(folder + "/" + name);

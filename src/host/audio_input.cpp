@@ -16,6 +16,7 @@
 #include "file_io.h"
 #include "file_names.h"
 #include "messages.h"
+#include "platform.h"
 #include "samples.h"
 
 namespace morvek::host {
@@ -113,12 +114,11 @@ long long claimedFrames(SNDFILE* f, const SF_INFO& info)
 // else (a pipe) an unnamed copy of all of it in the temporary folder.
 int standardInput()
 {
-    if (isatty(STDIN_FILENO))
+    if (isTerminal(STDIN_FILENO))
         fail(Exit::usage, "standard input: is a terminal, and audio does not come from one; pipe it in "
                           "(cat in.wav | morvek render - OUTPUT) or name the INPUT file");
-    struct stat st;
-    if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0) {
-        const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (isRegularFile(STDIN_FILENO) && seekFile(STDIN_FILENO, 0, SEEK_CUR) == 0) {
+        const int fd = duplicate(STDIN_FILENO);
         if (fd < 0)
             fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(errno));
         return fd;
@@ -133,7 +133,7 @@ int standardInput()
         close(fd);
         fail(Exit::input, "standard input: cannot be read (%s)", std::strerror(error));
     }
-    if (copied == Copied::writeFailed || lseek(fd, 0, SEEK_SET) != 0) {
+    if (copied == Copied::writeFailed || seekFile(fd, 0, SEEK_SET) != 0) {
         const int why = copied == Copied::writeFailed ? error : errno;
         close(fd);
         temporaryFailed(folder, "standard input", why);
@@ -156,15 +156,14 @@ int ioFd(void* user)
 
 sf_count_t endlessLength(void* user)
 {
-    struct stat st;
-    return fstat(ioFd(user), &st) == 0 ? st.st_size : -1;
+    return fileSize(ioFd(user));
 }
 
 sf_count_t endlessSeek(sf_count_t offset, int whence, void* user)
 {
     if (whence == SEEK_END)
         return -1;
-    return lseek(ioFd(user), offset, whence);
+    return seekFile(ioFd(user), offset, whence);
 }
 
 sf_count_t endlessRead(void* ptr, sf_count_t count, void* user)
@@ -174,7 +173,7 @@ sf_count_t endlessRead(void* ptr, sf_count_t count, void* user)
 
 sf_count_t endlessTell(void* user)
 {
-    return lseek(ioFd(user), 0, SEEK_CUR);
+    return seekFile(ioFd(user), 0, SEEK_CUR);
 }
 
 SF_VIRTUAL_IO endlessIo = {endlessLength, endlessSeek, endlessRead, nullptr, endlessTell};
@@ -191,7 +190,7 @@ InputFile withTags(SndFile file, SF_INFO& info, const std::string& shown, Reopen
     if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG) {
         const int fd = reopen();
         file.reset();
-        if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        if (fd < 0 || seekFile(fd, 0, SEEK_SET) != 0) {
             const int error = errno;
             if (fd >= 0)
                 close(fd);
@@ -224,13 +223,13 @@ InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
     if (path == "-") {
         fd = standardInput();
     } else {
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0)
-            fail(Exit::input, "%s: %s", name.c_str(), errno == ENOENT ? "not found" : std::strerror(errno));
-        if (S_ISDIR(st.st_mode))
+        PathStatus st;
+        if (const int error = pathStatus(path, st))
+            fail(Exit::input, "%s: %s", name.c_str(), error == ENOENT ? "not found" : std::strerror(error));
+        if (st.folder)
             fail(Exit::input, "%s: is a folder, not an audio file", name.c_str());
-        if (access(path.c_str(), R_OK) != 0)
-            fail(Exit::input, "%s: cannot be read (%s)", name.c_str(), std::strerror(errno));
+        if (const int error = readAccess(path))
+            fail(Exit::input, "%s: cannot be read (%s)", name.c_str(), std::strerror(error));
     }
     if (!raw)
         info = SF_INFO{};
@@ -238,7 +237,7 @@ InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
     std::string why;
     {
         const DecoderNotesSilenced quiet;  // decoders' own notes are not the program's messages
-        f = fd >= 0 ? sf_open_fd(fd, SFM_READ, &info, SF_TRUE) : sf_open(path.c_str(), SFM_READ, &info);
+        f = fd >= 0 ? sf_open_fd(fd, SFM_READ, &info, SF_TRUE) : openSoundFile(path, SFM_READ, &info);
         // libsndfile answers data it cannot decode (an MP3 of noise, say)
         // with a note about missing files; the file is there and readable.
         if (!f) {
@@ -255,8 +254,8 @@ InputFile openInput(const std::string& path, SF_INFO& info, bool raw)
              name.c_str(), info.channels, info.samplerate);
     refuseShortInput(name, claimedFrames(f, info), info.frames);
     if (path == "-")
-        return withTags(std::move(file), info, name, [fd] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
-    return withTags(std::move(file), info, name, [&path] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+        return withTags(std::move(file), info, name, [fd] { return duplicate(fd); });
+    return withTags(std::move(file), info, name, [&path] { return openFile(path, O_RDONLY); });
 }
 
 void refuseShortInput(const std::string& shown, long long total, long long frames)

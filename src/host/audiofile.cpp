@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "file_io.h"
 #include "file_names.h"
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -26,13 +27,12 @@ using Io = AtomicOutput::Io;
 
 sf_count_t ioLength(void* user)
 {
-    struct stat st;
-    return fstat(static_cast<Io*>(user)->fd, &st) == 0 ? st.st_size : -1;
+    return fileSize(static_cast<Io*>(user)->fd);
 }
 
 sf_count_t ioSeek(sf_count_t offset, int whence, void* user)
 {
-    return lseek(static_cast<Io*>(user)->fd, offset, whence);
+    return seekFile(static_cast<Io*>(user)->fd, offset, whence);
 }
 
 sf_count_t ioRead(void* ptr, sf_count_t count, void* user)
@@ -60,7 +60,7 @@ sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)
 
 sf_count_t ioTell(void* user)
 {
-    return lseek(static_cast<Io*>(user)->fd, 0, SEEK_CUR);
+    return seekFile(static_cast<Io*>(user)->fd, 0, SEEK_CUR);
 }
 
 SF_VIRTUAL_IO virtualIo = {ioLength, ioSeek, ioRead, ioWrite, ioTell};
@@ -208,12 +208,11 @@ void AtomicOutput::written(sf_count_t written, sf_count_t frames)
     // it, so that the flush before the file is named has little left to do.
     // A disk that fails or is full fails the render now; any other refusal
     // leaves the hint untaken (the flush checks everything).
-    struct stat st;
-    if (staged_ && fstat(io_.fd, &st) == 0 && st.st_size > io_.flushed) {
-        if (sync_file_range(io_.fd, io_.flushed, st.st_size - io_.flushed, SYNC_FILE_RANGE_WRITE) != 0 &&
-            (errno == EIO || errno == ENOSPC))
-            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(errno));
-        io_.flushed = st.st_size;
+    const long long size = staged_ ? fileSize(io_.fd) : -1;
+    if (size > io_.flushed) {
+        if (const int error = startWriteBack(io_.fd, io_.flushed, size))
+            fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(error));
+        io_.flushed = size;
     }
 }
 
@@ -225,7 +224,7 @@ void AtomicOutput::commit()
             temporaryFailed(temporaryFolder_, kStdoutCopy, io_.error);
         if (!closed)
             fail(Exit::output, "%s: write failed while closing", path_.c_str());
-        if (lseek(io_.fd, 0, SEEK_SET) != 0)
+        if (seekFile(io_.fd, 0, SEEK_SET) != 0)
             temporaryFailed(temporaryFolder_, kStdoutCopy, errno);
         // What reaches the pipe is counted as it goes: a reader that stops
         // early (| head) has had part of it, which the messages say.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sndfile.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -54,7 +53,7 @@ public:
     struct Io {
         int fd = -1;
         int error = 0;
-        off_t flushed = 0;  // bytes whose writing to disk has been started
+        long long flushed = 0;  // bytes whose writing to disk has been started
     };
 
 private:

@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "commands.h"
 #include "console.h"
 #include "delivered.h"
@@ -24,6 +20,7 @@
 #include "file_types.h"
 #include "handlers.h"
 #include "messages.h"
+#include "platform.h"
 #include "shared_memory.h"
 
 namespace morvek::host {
@@ -49,8 +46,7 @@ struct JobProgress {
 struct Job {
     std::string input, output;  // output empty: the input names no file
     double seconds = 0;         // of audio, for the progress line
-    pid_t pid = -1;
-    int out = -1, err = -1;  // the child's standard output and error, read by the parent
+    ChildProcess child;  // its render, whose standard output and error the parent reads
     std::string outText, errText;
     int code = -1;
 };
@@ -71,7 +67,7 @@ std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::st
             fail(Exit::usage, "-: standard input cannot be rendered into a folder; give an OUTPUT instead");
         Job j;
         j.input = in;
-        const std::string name = in.substr(in.find_last_of('/') + 1);
+        const std::string name = in.substr(lastSeparator(in) + 1);
         if (!name.empty()) {
             const std::string ext = extensionAsWritten(name);
             const std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
@@ -85,7 +81,7 @@ std::vector<Job> batchJobs(const std::vector<std::string>& inputs, const std::st
                     fail(Exit::usage, "%s: %s and %s would both be written there; rename one or render them apart",
                          j.output.c_str(), other.input.c_str(), in.c_str());
         }
-        jobs.push_back(j);
+        jobs.push_back(std::move(j));
     }
     return jobs;
 }
@@ -127,23 +123,31 @@ void drawBatchProgress(const std::vector<Job>& jobs, const JobProgress* progress
          wall > 0 ? rendered / wall : 0);
 }
 
-// Reads what a child wrote, without blocking; false once both ends closed.
-bool drain(Job& j)
+// Ends every render still running, asking them all first, and waits for
+// them: on every way out of the batch, a failure of the parent's included,
+// none goes on writing into the folder after the program has said it is
+// done.
+void endAll(std::vector<Job>& jobs)
 {
-    for (int* fd : {&j.out, &j.err}) {
-        if (*fd < 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = read(*fd, buf, sizeof buf);
-        if (n > 0)
-            (fd == &j.out ? j.outText : j.errText).append(buf, static_cast<size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
-    return j.out >= 0 || j.err >= 0;
+    for (Job& j : jobs)
+        j.child.askToEnd();
+    for (Job& j : jobs)
+        if (j.child.running())
+            j.child.wait(false);
 }
+
+// While it lives, the signals that end the program only mark the batch
+// interrupted and wake its wait for the children.
+struct Diverted {
+    Diverted() { divertEndingSignals(true); }
+    ~Diverted() { divertEndingSignals(false); }
+};
+
+// Ends the batch's renders however runJobs is left.
+struct RendersEnded {
+    std::vector<Job>& jobs;
+    ~RendersEnded() { endAll(jobs); }
+};
 
 // A child's render of one job: its output's name settled, the render, its
 // summary line on the child's standard output or its error line on its
@@ -176,123 +180,22 @@ bool drain(Job& j)
         std::fflush(stdout);
     } catch (const Failure& f) {
         tell("morvek: error: %s\n", escaped(f.what()).c_str());
-        _exit(static_cast<int>(f.code()));
+        endProcessNow(static_cast<int>(f.code()));
     } catch (const std::bad_alloc&) {
         tell("morvek: error: %s: out of memory\n", escaped(j.input).c_str());
-        _exit(static_cast<int>(Exit::processing));
+        endProcessNow(static_cast<int>(Exit::processing));
     }
-    _exit(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
+    endProcessNow(ferror(stdout) ? static_cast<int>(Exit::output) : 0);
 }
 
-// A pipe's two ends, closed when it goes.
-struct Pipe {
-    int fd[2] = {-1, -1};
-    ~Pipe()
-    {
-        for (int end : fd)
-            if (end >= 0)
-                close(end);
-    }
-};
-
-// The batch's children, by job: on every way out of the batch, a failure of
-// the parent's included, each render still running is ended and reaped
-// before anything is reported, so that none goes on writing into the folder
-// after the program has said it is done.
-class Children {
-public:
-    explicit Children(std::vector<Job>& jobs) : jobs_(jobs) {}
-    ~Children() { endAll(); }
-    Children(const Children&) = delete;
-    Children& operator=(const Children&) = delete;
-
-    // Ends every render still running (continued first, should it be
-    // stopped, so that it can end) and reaps it; each removes what it
-    // staged.
-    void endAll()
-    {
-        for (const Job& j : jobs_)
-            if (j.pid > 0) {
-                kill(j.pid, SIGTERM);
-                kill(j.pid, SIGCONT);
-            }
-        for (Job& j : jobs_) {
-            if (j.pid > 0) {
-                int status;
-                awaitEnd(j, false);
-                reap(j, status);
-            }
-            closePipes(j);
-        }
-    }
-
-    // Waits for a child that has closed its pipes to end; the status it
-    // ended with, or nothing when a signal that ends the program came
-    // first (the child is then still running, ended with the others).
-    std::optional<int> wait(Job& j)
-    {
-        if (!awaitEnd(j, true))
-            return std::nullopt;
-        int status = 0;
-        reap(j, status);
-        return status;
-    }
-
-private:
-    // Waits for j's process to end without reaping it: until it is reaped,
-    // its process id is its own, never one the system has given another
-    // process, and so may be signalled. False when interrupted and
-    // `untilInterrupted`.
-    static bool awaitEnd(Job& j, bool untilInterrupted)
-    {
-        siginfo_t info;
-        while (waitid(P_PID, static_cast<id_t>(j.pid), &info, WEXITED | WNOWAIT) != 0) {
-            if (errno != EINTR)
-                return true;  // (not a child of ours: reap() clears it)
-            if (untilInterrupted && divertedSignal())
-                return false;
-        }
-        return true;
-    }
-
-    // Reaps an ended child and clears its slot in one step, the signals
-    // that end the program held back: no slot ever holds a process id that
-    // has been given back.
-    static void reap(Job& j, int& status)
-    {
-        const EndingSignalsHeld held;
-        if (waitpid(j.pid, &status, WNOHANG) != j.pid)
-            status = W_EXITCODE(static_cast<int>(Exit::processing), 0);  // not to be waited for: a failure
-        j.pid = 0;
-    }
-
-    static void closePipes(Job& j)
-    {
-        for (int* fd : {&j.out, &j.err})
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-    }
-
-    std::vector<Job>& jobs_;
-};
-
-// While it lives, the signals that end the program only mark the batch
-// interrupted and write to wakeFd.
-struct Diverted {
-    explicit Diverted(int wakeFd) { divertEndingSignals(wakeFd); }
-    ~Diverted() { divertEndingSignals(-1); }
-};
-
-// An interrupted batch: every render still running is ended and waited
-// for. The files its renders published are whole and stay, also those of
-// renders that were ending when the signal came, and one line says how
-// many there are.
-int endInterruptedBatch(Children& children, const std::vector<Job>& jobs, const JobProgress* progress,
-                        bool showProgress, const std::string& shown)
+// An interrupted batch: every render still running is asked to end and
+// waited for (each removes what it staged). The files its renders
+// published are whole and stay, also those of renders that were ending when
+// the signal came, and one line says how many there are.
+int endInterruptedBatch(std::vector<Job>& jobs, const JobProgress* progress, bool showProgress,
+                        const std::string& shown)
 {
-    children.endAll();
+    endAll(jobs);
     size_t written = 0;
     for (size_t k = 0; k < jobs.size(); ++k)
         written += progress[k].delivered.files > 0;
@@ -305,24 +208,6 @@ int endInterruptedBatch(Children& children, const std::vector<Job>& jobs, const 
     return 128 + sig;
 }
 
-// In a child, before its render: its output and error to its pipes, and no
-// descriptor of the parent's kept (the wake pipe, the other renders' pipes).
-// False when its output cannot be set up.
-bool becomeRender(const std::vector<Job>& jobs, const Pipe& wake, const Pipe& out, const Pipe& err)
-{
-    if (dup2(out.fd[1], STDOUT_FILENO) < 0 || dup2(err.fd[1], STDERR_FILENO) < 0)
-        return false;
-    for (const Pipe* p : {&wake, &out, &err})
-        for (int end : p->fd)
-            if (end > STDERR_FILENO)
-                close(end);
-    for (const Job& other : jobs)
-        for (int fd : {other.out, other.err})
-            if (fd >= 0)
-                close(fd);
-    return true;
-}
-
 // Renders every job, `parallel` at once. Each file's summary line is printed
 // as it finishes (its error line, on standard error, if it failed); then a
 // total, and the failures again. The exit code is the largest of the
@@ -331,18 +216,23 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
 {
     const char* const batchFolder = shown.c_str();
     const SharedMemory<JobProgress> shared(jobs.size());
-    Pipe wake;
-    if (!shared.get() || pipe2(wake.fd, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!shared.get())
         fail(Exit::processing, "%s: the batch cannot be started (%s)", batchFolder, std::strerror(errno));
     JobProgress* progress = shared.get();
-    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    // A render started on Windows, where a child is the program started
+    // again: it has parsed the same command line into the same jobs.
+    if (const int task = childTask("render"); task >= 0 && static_cast<size_t>(task) < jobs.size()) {
+        countDeliveredIn(&progress[task].delivered);
+        renderJob(jobs[static_cast<size_t>(task)], base, progress[task]);
+    }
+    const bool showProgress = !quiet && isTerminal(STDERR_FILENO);
     if (showProgress)
         for (Job& j : jobs)
             j.seconds = secondsOf(base, j.input);
     const auto started = std::chrono::steady_clock::now();
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    const Diverted diverted(wake.fd[1]);
-    Children children(jobs);
+    const Diverted diverted;
+    const RendersEnded ended{jobs};
     size_t next = 0, completed = 0;
     int running = 0, worst = 0;
     double audio = 0;
@@ -351,61 +241,36 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
     std::fflush(stderr);
     while (completed < jobs.size() && !divertedSignal()) {
         while (running < parallel && next < jobs.size() && !divertedSignal()) {
-            Job& j = jobs[next];
-            Pipe out, err;
-            if (pipe2(out.fd, O_CLOEXEC) != 0 || pipe2(err.fd, O_CLOEXEC) != 0)
-                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
-            pid_t pid;
-            {
-                // The signals that end the program wait until the child
-                // knows it is a render of its own, whose handler ends it
-                // alone, and its output and error go to the parent's pipes:
-                // the parent reports an interrupted batch itself, in one
-                // line.
-                const EndingSignalsHeld held;
-                pid = fork();
-                if (pid == 0) {
-                    divertEndingSignals(-1);
-                    countDeliveredIn(&progress[next].delivered);
-                    if (!becomeRender(jobs, wake, out, err))
-                        _exit(static_cast<int>(Exit::processing));
-                }
-            }
-            if (pid == 0)
-                renderJob(j, base, progress[next]);
-            if (pid < 0)
-                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
-            j.pid = pid;
-            j.out = std::exchange(out.fd[0], -1);
-            j.err = std::exchange(err.fd[0], -1);
+            const size_t k = next;
+            Job& j = jobs[k];
+            const int error = j.child.start(
+                "render", static_cast<int>(k), true, [&] { countDeliveredIn(&progress[k].delivered); },
+                [&] { renderJob(j, base, progress[k]); });
+            if (error)
+                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(error));
             ++next;
             ++running;
-            if (fcntl(j.out, F_SETFL, O_NONBLOCK) != 0 || fcntl(j.err, F_SETFL, O_NONBLOCK) != 0)
-                fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
         }
-        std::vector<struct pollfd> fds = {{wake.fd[0], POLLIN, 0}};
-        for (const Job& j : jobs)
-            if (j.pid > 0)
-                for (int fd : {j.out, j.err})
-                    if (fd >= 0)
-                        fds.push_back({fd, POLLIN, 0});
-        if (!divertedSignal() && poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
-            fail(Exit::processing, "%s: the batch cannot go on (%s)", batchFolder, std::strerror(errno));
+        std::vector<ChildProcess*> children;
+        for (Job& j : jobs)
+            if (j.child.running())
+                children.push_back(&j.child);
+        if (!divertedSignal())
+            ChildProcess::awaitAny(children, 100);
         for (size_t k = 0; k < jobs.size() && !divertedSignal(); ++k) {
             Job& j = jobs[k];
-            if (j.pid <= 0 || drain(j))
+            if (!j.child.running() || j.child.drain(j.outText, j.errText))
                 continue;
-            const std::optional<int> ended = children.wait(j);
-            if (!ended)
+            const std::optional<ChildEnd> end = j.child.wait(true);
+            if (!end)
                 break;  // ended below with the others
-            const int status = *ended;
             --running;
             ++completed;
-            j.code = WIFEXITED(status) ? WEXITSTATUS(status) : static_cast<int>(Exit::module);
+            j.code = end->code;
             std::string err = j.errText;
-            if (WIFSIGNALED(status) && err.empty())
-                err = "morvek: error: " + escaped(shownName(j.input, false)) + ": the render ended with signal " +
-                      std::to_string(WTERMSIG(status)) + " (" + signalName(WTERMSIG(status)) + ")\n";
+            if (end->crashed && err.empty())
+                err = "morvek: error: " + escaped(shownName(j.input, false)) + ": the render ended with " +
+                      end->how + "\n";
             if (showProgress)
                 tell("\r\033[K");
             if (j.code == 0) {
@@ -426,7 +291,7 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
             drawBatchProgress(jobs, progress, completed, wall());
     }
     if (divertedSignal())
-        return endInterruptedBatch(children, jobs, progress, showProgress, shown);
+        return endInterruptedBatch(jobs, progress, showProgress, shown);
     if (showProgress)
         tell("\r\033[K");
     const size_t done = jobs.size() - failures.size();

@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,12 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "child_process.h"
 #include "commands.h"
 #include "ending_signals.h"
 #include "failure.h"
 #include "handlers.h"
 #include "loader.h"
 #include "messages.h"
+#include "platform.h"
 #include "shared_memory.h"
 
 namespace morvek::host {
@@ -88,37 +86,26 @@ int runInfo(const std::string& path)
         ~Unshared() { scanStep = nullptr; }
     } unshared;
     step("starting");
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(errno));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        const int error = errno;
-        close(out[0]);
-        close(out[1]);
-        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(error));
-    }
-    if (child == 0) {
+    auto body = [&path] {
         markScanning();
-        if (dup2(out[1], STDOUT_FILENO) < 0) {
-            tell("morvek: error: %s: cannot be scanned (%s)\n", escaped(path).c_str(), std::strerror(errno));
-            _exit(static_cast<int>(Exit::module));
-        }
-        close(out[0]);
         try {
             scan(path);
             std::fflush(stdout);
         } catch (const Failure& f) {
             std::fflush(stdout);
             tell("morvek: error: %s\n", escaped(f.what()).c_str());
-            _exit(static_cast<int>(f.code()));
+            endProcessNow(static_cast<int>(f.code()));
         }
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
+        std::fflush(stdout);
+        endProcessNow(0);
+    };
+    // The scan started on Windows, where a child is the program started again.
+    if (childTask("scan") >= 0)
+        body();
+    ChildProcess child;
+    if (const int error = child.start("scan", 0, false, [] {}, body))
+        fail(Exit::module, "%s: cannot be scanned (%s)", path.c_str(), std::strerror(error));
+    std::string text, ignored;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kScanSeconds);
     bool timedOut = false;
     for (;;) {
@@ -128,32 +115,20 @@ int runInfo(const std::string& path)
             timedOut = true;
             break;
         }
-        struct pollfd p = {out[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0)
+        if (!child.drain(text, ignored))
             break;
-        text.append(buf, static_cast<size_t>(n));
+        ChildProcess::awaitAny({&child}, static_cast<int>(std::min<long long>(left, 1000)));
     }
-    close(out[0]);
     if (timedOut)
-        kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+        child.kill();
+    const ChildEnd end = *child.wait(false);
     const std::string during = scanStep->text;
     if (timedOut)
         fail(Exit::module, "%s: did not answer within %d s while %s", path.c_str(), kScanSeconds, during.c_str());
-    if (WIFSIGNALED(status))
-        fail(Exit::module, "%s: crashed with signal %d (%s) while %s", path.c_str(), WTERMSIG(status),
-             signalName(WTERMSIG(status)), during.c_str());
-    if (WEXITSTATUS(status) != 0)
-        return WEXITSTATUS(status);  // the child has said why
+    if (end.crashed)
+        fail(Exit::module, "%s: crashed with %s while %s", path.c_str(), end.how.c_str(), during.c_str());
+    if (end.code != 0)
+        return end.code;  // the child has said why
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }

@@ -1,7 +1,6 @@
 #include "command_line.h"
 
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "file_types.h"
 #include "handlers.h"
 #include "messages.h"
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -112,7 +112,7 @@ int runCommandLine(int argc, char** argv)
     RenderOptions ro;
     std::string encoding, outDir;
     std::vector<std::string> files;
-    int jobs = static_cast<int>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, static_cast<long>(kMostJobs)));
+    int jobs = std::clamp(processorCount(), 1, kMostJobs);
     bool quiet = false;
     auto* render = app.add_subcommand("render", "Render INPUT through the effect into OUTPUT, or many INPUTs into a folder");
     render->add_option("--plugin", ro.plugin, "The VST 2.x module (default: Morvek beside this program)");

@@ -192,8 +192,8 @@ private:
 // The ending signals sent to the wake pipe while the session runs.
 class SignalsDiverted {
 public:
-    explicit SignalsDiverted(int fd) { divertEndingSignals(fd); }
-    ~SignalsDiverted() { divertEndingSignals(-1); }
+    explicit SignalsDiverted(int fd) { divertEndingSignals(true, fd); }
+    ~SignalsDiverted() { divertEndingSignals(false); }
     SignalsDiverted(const SignalsDiverted&) = delete;
     SignalsDiverted& operator=(const SignalsDiverted&) = delete;
 };

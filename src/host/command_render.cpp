@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "console.h"
 #include "messages.h"
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -30,7 +31,7 @@ Progress progressLine()
 void runRender(RenderOptions options, bool quiet)
 {
     Progress progress;
-    const bool showProgress = !quiet && isatty(STDERR_FILENO);
+    const bool showProgress = !quiet && isTerminal(STDERR_FILENO);
     if (showProgress)
         progress = progressLine();
     const RenderSummary s = render(options, progress);

@@ -1,10 +1,8 @@
 #include "default_module.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <vector>
+
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -12,26 +10,23 @@ namespace {
 
 bool isFile(const std::string& path)
 {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    PathStatus st;
+    return pathStatus(path, st) == 0 && st.regular;
 }
 
 }  // namespace
 
 std::string defaultPlugin()
 {
-    std::string self(4096, '\0');
-    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        self.resize(static_cast<size_t>(n));
-        dir = self.substr(0, self.find_last_of('/'));
-    }
+    const std::string self = ownPath();
+    const size_t slash = lastSeparator(self);
+    const std::string dir = self.empty() || slash == std::string::npos ? "." : self.substr(0, slash);
     const std::string module = MORVEK_VST_MODULE, installed = MORVEK_VST_FROM_PROGRAM;
-    std::vector<std::string> candidates = {dir + "/" + module,
-                                           (installed[0] == '/' ? installed : dir + "/" + installed) + "/" + module};
-    if (const char* home = std::getenv("HOME"))
-        candidates.push_back(std::string(home) + "/.vst/" + module);
+    std::vector<std::string> candidates = {dir + "/" + module};
+    if (!installed.empty())
+        candidates.push_back((installed[0] == '/' ? installed : dir + "/" + installed) + "/" + module);
+    if (const std::string user = userPluginFolder(); !user.empty())
+        candidates.push_back(user + "/" + module);
     for (const std::string& c : candidates)
         if (isFile(c))
             return c;

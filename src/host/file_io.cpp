@@ -1,6 +1,5 @@
 #include "file_io.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,24 +9,6 @@
 #include "failure.h"
 
 namespace morvek::host {
-
-std::string temporaryFolder()
-{
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
-}
-
-int unnamedTemporary(const std::string& folder)
-{
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::string name = folder + "/.morvek-XXXXXX";
-        fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0)
-            unlink(name.c_str());
-    }
-    return fd;
-}
 
 void temporaryFailed(const std::string& folder, const char* holding, int error)
 {

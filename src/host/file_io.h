@@ -8,14 +8,9 @@
 #include <atomic>
 #include <string>
 
+#include "platform.h"  // temporaryFolder(), unnamedTemporary()
+
 namespace morvek::host {
-
-// The folder unnamed temporary files are made in: $TMPDIR, or /tmp.
-std::string temporaryFolder();
-
-// An unnamed file in folder, gone with its descriptor; -1 with errno set
-// when none can be made.
-int unnamedTemporary(const std::string& folder);
 
 // A temporary file that cannot be made or written: a want of room or rights
 // in the temporary folder, which the message names, not a fault of the file

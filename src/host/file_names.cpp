@@ -1,11 +1,10 @@
 #include "file_names.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "failure.h"
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -18,7 +17,7 @@ std::string shownName(const std::string& path, bool output)
 
 std::string extensionAsWritten(const std::string& path)
 {
-    const size_t name = path.find_last_of('/') + 1;  // 0 without a slash
+    const size_t name = lastSeparator(path) + 1;  // 0 without a separator
     const size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || dot <= name)
         return "";
@@ -27,37 +26,38 @@ std::string extensionAsWritten(const std::string& path)
 
 std::string folderOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
+    const size_t slash = lastSeparator(path);
     if (slash == std::string::npos)
         return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    // The root ("/", "C:\\") and a drive's current folder ("C:") keep their separator.
+    if (slash == 0 || (slash <= 2 && path[slash - 1] == ':') || path[slash] == ':')
+        return path.substr(0, slash + 1);
+    return path.substr(0, slash);
 }
 
 void refuseSameFile(const std::string& input, const std::string& output)
 {
-    struct stat a, b;
-    if (stat(input.c_str(), &a) == 0 && stat(output.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-        a.st_ino == b.st_ino)
+    if (sameFile(input, output))
         fail(Exit::usage, "%s: is the input file itself; the output must be another file",
              output.c_str());
 }
 
 void refuseFolder(const std::string& path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    PathStatus st;
+    if (pathStatus(path, st) == 0 && st.folder)
         fail(Exit::output, "%s: is a folder", path.c_str());
 }
 
 void requireFolder(const std::string& path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
+    PathStatus st;
+    if (const int error = pathStatus(path, st)) {
+        if (error == ENOENT)
             fail(Exit::output, "%s: the folder does not exist", path.c_str());
-        fail(Exit::output, "%s: the folder cannot be reached (%s)", path.c_str(), std::strerror(errno));
+        fail(Exit::output, "%s: the folder cannot be reached (%s)", path.c_str(), std::strerror(error));
     }
-    if (!S_ISDIR(st.st_mode))
+    if (!st.folder)
         fail(Exit::output, "%s: is not a folder", path.c_str());
 }
 

@@ -7,11 +7,13 @@
 #include <csignal>
 #include <cstring>
 
+#include "child_process.h"
 #include "delivered.h"
 #include "ending_signals.h"
 #include "failure.h"
 #include "loader.h"
 #include "messages.h"
+#include "platform.h"
 #include "staged_names.h"
 
 namespace morvek::host {
@@ -26,8 +28,8 @@ char modulePath[1024] = "the module";
 bool finished = false;
 bool scanning = false;  // in the child that scans a module, whose parent reports a crash
 
-// A batch's parent: where an ending signal is diverted to, and the first one.
-volatile sig_atomic_t divertTo = -1;
+// A batch's parent: whether an ending signal is diverted, and the first one.
+volatile sig_atomic_t divert = 0, divertTo = -1;
 volatile sig_atomic_t diverted = 0;
 
 void setText(char (&to)[1024], const std::string& text)
@@ -74,13 +76,16 @@ void sayDelivered()
 // batch ends its renders itself, outside the handler.
 void onEndingSignal(int sig)
 {
-    if (divertTo >= 0) {
+    if (divert) {
         const int saved = errno;  // the interrupted code's, which it reads next
         if (!diverted)
             diverted = sig;
-        const char wake = 1;
-        const ssize_t ignored = write(divertTo, &wake, 1);
-        (void)ignored;
+        if (divertTo >= 0) {
+            const char wake = 1;
+            const ssize_t ignored = write(divertTo, &wake, 1);
+            (void)ignored;
+        }
+        wakeChildWaiters();
         errno = saved;
         return;
     }
@@ -90,14 +95,12 @@ void onEndingSignal(int sig)
     say(" while ");
     say(doing);
     sayDelivered();
-    _exit(128 + sig);
+    endProcessNow(128 + sig);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A crash (of the module, as a rule): no staged file is left, and the
-// signal then takes its course. Under a sanitizer, which reports crashes
-// itself, it is not installed.
-void onCrash(int sig)
+// crash then takes its course.
+void onCrash()
 {
     removeStagedNames();
     if (!scanning) {
@@ -105,10 +108,7 @@ void onCrash(int sig)
         say(doing);
         sayDelivered();
     }
-    signal(sig, SIG_DFL);
-    raise(sig);
 }
-#endif
 
 // exit() called before the program is done can only be the module's: it is
 // a failure, not the success its status might claim.
@@ -122,25 +122,14 @@ void onExit()
     say(": the module ended the program while ");
     say(doing);
     say("\n");
-    _exit(static_cast<int>(Exit::module));
+    endProcessNow(static_cast<int>(Exit::module));
 }
 
 }  // namespace
 
 void installHandlers()
 {
-    struct sigaction ending {};
-    ending.sa_handler = onEndingSignal;
-    sigemptyset(&ending.sa_mask);
-    for (int sig : kEndingSignals)
-        sigaction(sig, &ending, nullptr);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    struct sigaction crash {};
-    crash.sa_handler = onCrash;
-    sigemptyset(&crash.sa_mask);
-    for (int sig : kCrashSignals)
-        sigaction(sig, &crash, nullptr);
-#endif
+    installPlatformHandlers(onEndingSignal, onCrash);
     morvek::host::setExitGuard(onExit);
 }
 
@@ -164,9 +153,10 @@ void markScanning()
     scanning = true;
 }
 
-void divertEndingSignals(int wakeFd)
+void divertEndingSignals(bool on, int wakeFd)
 {
-    divertTo = wakeFd;
+    divertTo = on ? wakeFd : -1;
+    divert = on;
 }
 
 int divertedSignal()

@@ -22,10 +22,11 @@ void markFinished();
 void markScanning();
 
 // While a batch's parent supervises its renders, a signal that would end the
-// program only marks the batch interrupted and writes a byte to wakeFd, which
-// the batch polls; the batch then ends its renders itself. wakeFd -1 ends
-// that (in a batch's child, and once the batch is done).
-void divertEndingSignals(int wakeFd);
+// program only marks the batch interrupted and wakes the batch's wait for
+// its children (ChildProcess::awaitAny), and writes a byte to wakeFd when
+// one is given (a live session's loop); the batch then ends its renders
+// itself. false ends that (in a batch's child, and once the batch is done).
+void divertEndingSignals(bool on, int wakeFd = -1);
 // The first signal that came while diverted; 0 when none did.
 int divertedSignal();
 

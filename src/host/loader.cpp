@@ -1,9 +1,5 @@
 #include "loader.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "platform.h"
 #include "plugin/identity.h"
 
 namespace morvek::host {
@@ -47,26 +44,6 @@ intptr_t hostCallback(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, fl
     default:
         return 0;
     }
-}
-
-// True when size bytes at p can be read: the kernel reads them into a pipe
-// and answers EFAULT, instead of the program crashing, when they cannot.
-bool readable(const void* p, size_t size)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return true;  // cannot tell; the descriptor is used as it is
-    const ssize_t n = write(fds[1], p, size);
-    close(fds[0]);
-    close(fds[1]);
-    return n == static_cast<ssize_t>(size);
-}
-
-// True for a function pointer into some loaded library or the program.
-bool pointsIntoCode(const void* p)
-{
-    Dl_info info;
-    return p && dladdr(p, &info) != 0 && info.dli_fbase != nullptr;
 }
 
 void (*exitGuard)() = nullptr;
@@ -131,27 +108,22 @@ std::string idChars(int32_t id)
 
 Module::Module(const std::string& path) : path_(path)
 {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        fail(Exit::module, "%s: module not found (%s)", path.c_str(), std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
+    PathStatus st;
+    if (const int error = pathStatus(path, st))
+        fail(Exit::module, "%s: module not found (%s)", path.c_str(), std::strerror(error));
+    if (!st.regular)
         fail(Exit::module, "%s: not a VST 2.x module (not a file)", path.c_str());
-    // The path names what to load: a bare name would make dlopen search the
-    // library path instead.
-    const std::string where = path.find('/') == std::string::npos ? "./" + path : path;
-    handle_ = dlopen(where.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char* why = dlerror();
-        fail(Exit::module, "%s: not a VST 2.x module: cannot be loaded (%s)", path.c_str(),
-             why ? why : "unknown reason");
-    }
-    entry_ = reinterpret_cast<VstEntry>(dlsym(handle_, "VSTPluginMain"));
+    std::string why;
+    handle_ = loadModule(path, why);
+    if (!handle_)
+        fail(Exit::module, "%s: not a VST 2.x module: cannot be loaded (%s)", path.c_str(), why.c_str());
+    entry_ = reinterpret_cast<VstEntry>(moduleSymbol(handle_, "VSTPluginMain"));
     // Modules built for the interface's older revisions name the same entry
     // point "main".
     if (!entry_)
-        entry_ = reinterpret_cast<VstEntry>(dlsym(handle_, "main"));
+        entry_ = reinterpret_cast<VstEntry>(moduleSymbol(handle_, "main"));
     if (!entry_) {
-        dlclose(handle_);
+        unloadModule(handle_);
         fail(Exit::module, "%s: not a VST 2.x module: it has no VSTPluginMain entry point", path.c_str());
     }
     putExitGuardFirst();
@@ -159,7 +131,7 @@ Module::Module(const std::string& path) : path_(path)
 
 Module::~Module()
 {
-    dlclose(handle_);
+    unloadModule(handle_);
 }
 
 Instance::Instance(const Module& module, Use use) : module_(module)
@@ -169,7 +141,7 @@ Instance::Instance(const Module& module, Use use) : module_(module)
     putExitGuardFirst();
     if (!e_)
         fail(Exit::module, "%s: the entry point returned nothing (no effect instance)", path);
-    if (!readable(e_, sizeof(AEffect))) {
+    if (!readableMemory(e_, sizeof(AEffect))) {
         e_ = nullptr;
         fail(Exit::module, "%s: the descriptor is too short or cannot be read", path);
     }
@@ -183,7 +155,7 @@ Instance::Instance(const Module& module, Use use) : module_(module)
         e_ = nullptr;
         fail(Exit::module, "%s: the descriptor has no dispatcher", path);
     }
-    if (!pointsIntoCode(reinterpret_cast<const void*>(e_->dispatcher))) {
+    if (!pointsIntoLoadedImage(reinterpret_cast<const void*>(e_->dispatcher))) {
         e_ = nullptr;
         fail(Exit::module, "%s: the descriptor's dispatcher points outside any loaded code", path);
     }
@@ -191,7 +163,7 @@ Instance::Instance(const Module& module, Use use) : module_(module)
     const char* problem = nullptr;
     const void* callback = replacing_ ? reinterpret_cast<const void*>(e_->processReplacing)
                                       : reinterpret_cast<const void*>(e_->process);
-    if (callback && !pointsIntoCode(callback)) {
+    if (callback && !pointsIntoLoadedImage(callback)) {
         e_ = nullptr;
         fail(Exit::module, "%s: the descriptor's audio callback points outside any loaded code", path);
     }

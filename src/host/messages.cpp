@@ -1,4 +1,5 @@
 #include "messages.h"
+#include "platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,10 +72,10 @@ DecoderNotesSilenced::DecoderNotesSilenced()
     if (depth++ > 0)
         return;
     std::fflush(stderr);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null = openFile(nullDevice(), O_WRONLY);
     if (null < 0)
         return;  // not silenced: the notes may show, nothing is lost
-    kept = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    kept = duplicate(STDERR_FILENO);
     if (kept >= 0) {
         messages = kept;
         if (dup2(null, STDERR_FILENO) < 0) {

@@ -19,6 +19,7 @@
 #include "loader.h"
 #include "messages.h"
 #include "pipeline.h"
+#include "platform.h"
 #include "routing.h"
 
 namespace morvek::host {
@@ -49,7 +50,7 @@ void checkOutput(const RenderOptions& o, const std::string& type)
     const bool toStdout = o.output == "-";
     if (toStdout && o.format.empty())
         fail(Exit::usage, "standard output: has no extension to name its type; give --format (wav, flac, au, raw, ...)");
-    if (toStdout && !o.force && isatty(STDOUT_FILENO))
+    if (toStdout && !o.force && isTerminal(STDOUT_FILENO))
         fail(Exit::usage, "standard output: is a terminal, which audio is not written to; redirect it (> out.wav, "
                           "| a player) or give --force");
     if (!toStdout)

@@ -1,7 +1,6 @@
 #include "staged_folder.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "ending_signals.h"
 #include "failure.h"
 #include "file_names.h"
+#include "platform.h"
 #include "staged_file.h"
 #include "staged_names.h"
 
@@ -30,17 +30,6 @@ void writeText(int fd, const std::string& text, const std::string& path)
             fail(Exit::output, "%s: cannot be written (%s)", path.c_str(),
                  n < 0 ? std::strerror(errno) : "only part of it was written");
         done += static_cast<size_t>(n);
-    }
-}
-
-// Flushes a folder's entries to disk; best effort (not every file system
-// flushes folders).
-void flushFolder(const std::string& folder)
-{
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
     }
 }
 
@@ -65,15 +54,16 @@ void StagedFolder::add(const std::string& name, std::string text)
 
 void StagedFolder::commit()
 {
-    struct stat st;
-    if (stat(folder_.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
+    PathStatus st;
+    const int error = pathStatus(folder_, st);
+    if (error == 0) {
+        if (!st.folder)
             fail(Exit::output, "%s: the folder cannot be made (not a folder)", folder_.c_str());
         intoExisting();
-    } else if (errno == ENOENT) {
+    } else if (error == ENOENT) {
         intoNew();
     } else {
-        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
     }
 }
 
@@ -96,17 +86,18 @@ void StagedFolder::intoExisting()
 
 void StagedFolder::makeMissing(const std::string& folder)
 {
-    struct stat st;
-    if (stat(folder.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
+    PathStatus st;
+    const int error = pathStatus(folder, st);
+    if (error == 0) {
+        if (!st.folder)
             fail(Exit::output, "%s: the folder cannot be made (%s is not a folder)", folder_.c_str(), folder.c_str());
         return;
     }
-    if (errno != ENOENT)
-        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+    if (error != ENOENT)
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
     makeMissing(folderOf(folder));
-    if (mkdir(folder.c_str(), 0777) != 0)
-        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(errno));
+    if (const int made = makeFolder(folder))
+        fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(made));
     made_.push_back(folder);
     rememberFolder(folder);  // (where there is no room, a signal may leave an empty folder)
 }
@@ -116,8 +107,7 @@ void StagedFolder::intoNew()
     const std::string parent = folderOf(folder_);
     makeMissing(parent);
     staging_ = hiddenName(parent);
-    if (mkdir(staging_.c_str(), 0777) != 0) {
-        const int error = errno;
+    if (const int error = makeFolder(staging_)) {
         staging_.clear();
         fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
     }
@@ -127,7 +117,7 @@ void StagedFolder::intoNew()
         const std::string path = staging_ + "/" + name, shown = folder_ + "/" + name;
         if (!rememberName(path))
             fail(Exit::output, "%s: cannot be written (too many files are being written)", shown.c_str());
-        const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+        const int fd = openFile(path, O_CREAT | O_EXCL | O_WRONLY, 0644);
         if (fd < 0) {
             forgetName(path);
             fail(Exit::output, "%s: cannot be written (%s)", shown.c_str(), std::strerror(errno));
@@ -138,17 +128,15 @@ void StagedFolder::intoNew()
             ~Closed() { close(fd); }
         } closed{fd};
         writeText(fd, text, shown);
-        if (fsync(fd) != 0)
-            fail(Exit::output, "%s: write failed (%s)", shown.c_str(), std::strerror(errno));
+        if (const int synced = syncFile(fd))
+            fail(Exit::output, "%s: write failed (%s)", shown.c_str(), std::strerror(synced));
     }
-    flushFolder(staging_);
+    syncFolder(staging_);
     int error = 0;
     {
         // Renamed and counted, or neither, whatever signal comes.
         const EndingSignalsHeld held;
-        if (rename(staging_.c_str(), folder_.c_str()) != 0) {
-            error = errno;
-        } else {
+        if ((error = renamePath(staging_, folder_)) == 0) {
             for (const std::string& path : written_)
                 forgetName(path);
             forgetName(staging_);
@@ -162,21 +150,21 @@ void StagedFolder::intoNew()
     }
     if (error)
         fail(Exit::output, "%s: the folder cannot be made (%s)", folder_.c_str(), std::strerror(error));
-    flushFolder(parent);
+    syncFolder(parent);
 }
 
 void StagedFolder::removeStaged()
 {
     for (const std::string& path : written_) {
-        unlink(path.c_str());
+        removeFileNow(path.c_str());
         forgetName(path);
     }
     if (!staging_.empty()) {
-        rmdir(staging_.c_str());
+        removeFolderNow(staging_.c_str());
         forgetName(staging_);
     }
     for (auto folder = made_.rbegin(); folder != made_.rend(); ++folder) {
-        rmdir(folder->c_str());
+        removeFolderNow(folder->c_str());
         forgetName(*folder);
     }
 }

@@ -1,11 +1,11 @@
 #include "staged_names.h"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <random>
+
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -34,8 +34,9 @@ bool remember(const std::string& name, sig_atomic_t kind)
 std::string hiddenName(const std::string& folder)
 {
     static unsigned counter = 0;
+    static std::minstd_rand random(std::random_device{}());
     char buf[64];
-    std::snprintf(buf, sizeof buf, "/.morvek-%d-%u-%lx", static_cast<int>(getpid()), ++counter,
+    std::snprintf(buf, sizeof buf, "/.morvek-%ld-%u-%lx", processId(), ++counter,
                   static_cast<unsigned long>(random()));
     return folder + buf;
 }
@@ -61,13 +62,13 @@ void removeStagedNames()
 {
     for (int i = 0; i < kMostNamed; ++i)
         if (namedKind[i] == fileSlot)
-            unlink(namedStaged[i]);
+            removeFileNow(namedStaged[i]);
     // A folder goes once the folders inside it have: as many rounds as
     // there can be folders, each removing those already empty.
     for (int round = 0; round < kMostNamed; ++round)
         for (int i = 0; i < kMostNamed; ++i)
             if (namedKind[i] == folderSlot)
-                rmdir(namedStaged[i]);
+                removeFolderNow(namedStaged[i]);
 }
 
 }  // namespace morvek::host
