@@ -45,7 +45,7 @@ sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)
     Io* io = static_cast<Io*>(user);
     sf_count_t done = 0;
     while (done < count) {
-        const ssize_t n = ::write(io->fd, static_cast<const char*>(ptr) + done, static_cast<size_t>(count - done));
+        const long long n = writeSome(io->fd, static_cast<const char*>(ptr) + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

@@ -51,6 +51,14 @@ private:
 std::string escaped(const std::string& text);
 
 // Throws a Failure with a printf-formatted message.
-[[noreturn]] void fail(Exit code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The formats of the program's messages are C99's (printf as on Linux; on
+// Windows MinGW's own, not msvcrt.dll's, which lacks %zu).
+#ifdef __MINGW32__
+#define MORVEK_PRINTF_FORMAT(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define MORVEK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+[[noreturn]] void fail(Exit code, const char* format, ...) MORVEK_PRINTF_FORMAT(2, 3);
 
 }  // namespace morvek::host

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -20,15 +21,15 @@ Copied copyAll(int from, int to, std::atomic<long long>* counted)
 {
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = read(from, buf, sizeof buf);
+        const long long n = readSome(from, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return Copied::readFailed;
         if (n == 0)
             return Copied::all;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+        for (long long done = 0; done < n;) {
+            const long long w = writeSome(to, buf + done, static_cast<size_t>(n - done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0) {
@@ -47,7 +48,7 @@ sf_count_t readFully(int fd, void* ptr, sf_count_t count)
 {
     sf_count_t done = 0;
     while (done < count) {
-        const ssize_t n = read(fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
+        const long long n = readSome(fd, static_cast<char*>(ptr) + done, static_cast<size_t>(count - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -82,7 +82,7 @@ void onEndingSignal(int sig)
             diverted = sig;
         if (divertTo >= 0) {
             const char wake = 1;
-            const ssize_t ignored = write(divertTo, &wake, 1);
+            const long long ignored = writeSome(divertTo, &wake, 1);
             (void)ignored;
         }
         wakeChildWaiters();

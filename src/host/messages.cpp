@@ -1,5 +1,4 @@
 #include "messages.h"
-#include "platform.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform.h"
 
 namespace morvek::host {
 
@@ -27,7 +28,7 @@ void writeAll(const char* text, size_t n)
 {
     const int saved = errno;
     while (n > 0) {
-        const ssize_t w = write(messageFd(), text, n);
+        const long long w = writeSome(messageFd(), text, n);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)

@@ -5,6 +5,8 @@
 // of the real one, so that none is lost, not even a signal handler's.
 #pragma once
 
+#include "failure.h"  // MORVEK_PRINTF_FORMAT
+
 namespace morvek::host {
 
 // Where the program's messages go now; safe in a signal handler.
@@ -14,7 +16,7 @@ int messageFd();
 void say(const char* text);
 
 // A printf-formatted message, written at once where the messages go.
-void tell(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tell(const char* format, ...) MORVEK_PRINTF_FORMAT(1, 2);
 
 // Standard error silenced while it lives, for the decoders (the MP3 one
 // prints notes of its own while it opens and reads), whatever thread they

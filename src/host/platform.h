@@ -45,6 +45,11 @@ int readAccess(const std::string& path);
 // True when both paths name one existing file.
 bool sameFile(const std::string& a, const std::string& b);
 
+// read() and write(): the bytes moved, or -1 with errno set (on Windows at
+// most 2^31 - 1 at once, which these loop over).
+long long readSome(int fd, void* buf, size_t size);
+long long writeSome(int fd, const void* buf, size_t size);
+
 // Opens a file as open() does (O_RDONLY, O_WRONLY | O_CREAT | O_EXCL, ...),
 // never inherited by child processes and in binary mode; -1 with errno set.
 int openFile(const std::string& path, int flags, int mode = 0644);

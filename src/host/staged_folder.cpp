@@ -23,7 +23,7 @@ namespace {
 void writeText(int fd, const std::string& text, const std::string& path)
 {
     for (size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        const long long n = writeSome(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

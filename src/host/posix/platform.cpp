@@ -67,6 +67,16 @@ bool sameFile(const std::string& a, const std::string& b)
            sa.st_ino == sb.st_ino;
 }
 
+long long readSome(int fd, void* buf, size_t size)
+{
+    return read(fd, buf, size);
+}
+
+long long writeSome(int fd, const void* buf, size_t size)
+{
+    return write(fd, buf, size);
+}
+
 int openFile(const std::string& path, int flags, int mode)
 {
     return open(path.c_str(), flags | O_CLOEXEC, mode);
