@@ -45,9 +45,10 @@ StagedFile::StagedFile(const std::string& target, mode_t) : shown_(target), targ
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; tries < 100 && error == ERROR_FILE_EXISTS; ++tries) {
         // Remembered in the form the wide calls take, for the handlers'
-        // removal with no allocation.
+        // removal with no allocation; shared for deletion, so that they can
+        // remove it while it is open.
         const std::wstring name = widePath(hiddenName(folder_));
-        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_HIDDEN, nullptr);
         error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
         if (!error)
