@@ -282,6 +282,8 @@ test-windows: windows linux-refs
 	  $(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe decode $(REFS)/codecs/check.$$f $(WINBUILD)/decoded-$$f.raw && \
 	  echo "$$f decoded:" && $(BUILD)/host_check compare $(REFS)/decoded-$$f.raw $(WINBUILD)/decoded-$$f.raw 0 || exit 1; \
 	done
+	tests/check_windows_dll.sh --program $(WINBUILD)/morvek.exe
+	WINE="env $(WINE_ENV) $(WINE)" tests/check_windows_program.sh $(WINBUILD) $(BUILD) $(REFS)
 	tests/check_windows_dll.sh $(WINBUILD)/morvekvst.dll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.vst3/Contents/x86_64-win/Morvek.vst3 GetPluginFactory InitDll ExitDll
 	tests/check_windows_dll.sh $(WINBUILD)/Morvek.clap clap_entry

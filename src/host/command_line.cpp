@@ -108,6 +108,9 @@ int runCommandLine(int argc, char** argv)
     app.set_version_flag("--version", std::string("morvek ") + MORVEK_VERSION);
     app.footer(exitStatusFooter());
     app.require_subcommand(1);
+    // The same options on every platform: "/name" is a path (the root of the
+    // current drive on Windows), never an option.
+    app.allow_windows_style_options(false);
 
     RenderOptions ro;
     std::string encoding, outDir;
