@@ -24,7 +24,7 @@ program=$(define MORVEK_PROGRAM) cli= cli_path=
 if [ -n "$program" ]; then
     cli=,program cli_path=,program,path
 else
-    echo "no morvek.exe in $winbuild: the checks of the program and of PATH are skipped"
+    echo "no morvek.exe in $winbuild: the checks of the program and of its folder on PATH are skipped"
 fi
 key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Tovelmark Morvek'
 tmp=$(mktemp -d)
