@@ -2,8 +2,9 @@
 # The Windows setup program under Wine, in a prefix of its own made afresh:
 # its switches, where each file goes (byte for byte the build's), the
 # uninstall key, the installed plug-ins driven by the host checks and the
-# VST 3 SDK's validator, repairs, upgrades, a file in use, a per-user
-# install, and uninstalls that leave nothing of Morvek's.
+# VST 3 SDK's validator, the program's folder on PATH, repairs, upgrades, a
+# file in use, a per-user install, and uninstalls that leave nothing of
+# Morvek's and PATH as it was.
 #   tests/check_installer.sh SETUP WINBUILD BUILD VALIDATOR
 # SETUP is the setup program; WINBUILD the Windows build (its plug-ins,
 # check programs and installer/setup.nsi); BUILD a Linux build with the
@@ -15,7 +16,16 @@ setup=$1 winbuild=$2 build=$3 validator=$4
 : "${WINE:?}" "${WINEPREFIX:?}" "${MAKENSIS:=makensis}"
 wineserver=$(dirname "$WINE")/wineserver
 here=$(cd "$(dirname "$0")/.." && pwd)
-version=$(sed -n 's/^!define \/ifndef MORVEK_VERSION "\(.*\)"$/\1/p' "$winbuild/installer/setup.nsi")
+define() { sed -n "s/^!define \/ifndef $1 \"\(.*\)\"\$/\1/p" "$winbuild/installer/setup.nsi"; }
+version=$(define MORVEK_VERSION)
+# The command-line program, when the build makes it; with it the
+# components program and path.
+program=$(define MORVEK_PROGRAM) cli= cli_path=
+if [ -n "$program" ]; then
+    cli=,program cli_path=,program,path
+else
+    echo "no morvek.exe in $winbuild: the checks of the program and of its folder on PATH are skipped"
+fi
 key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Tovelmark Morvek'
 tmp=$(mktemp -d)
 holder=
@@ -52,12 +62,27 @@ entries() {
         tr -d '\r' | grep -c '^    DisplayName    REG_SZ    Morvek$' || true
 }
 
+# PATH, as its registry type and value, of all users (HKLM) or of this
+# user (HKCU); and PATH set so.
+environment() {
+    if [ "$1" = HKLM ]; then echo 'HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
+    else echo 'HKCU\Environment'; fi
+}
+path_of() {
+    { "$WINE" reg query "$(environment "$1")" /v Path 2>/dev/null || true; } | tr -d '\r' |
+        sed -n 's/^    [Pp][Aa][Tt][Hh]    \(REG_[A-Z_]*\)    \(.*\)$/\1 \2/p'
+}
+set_path() { "$WINE" reg add "$(environment "$1")" /v Path /t REG_EXPAND_SZ /d "$2" /f > /dev/null; }
+expect_path() {  # expect_path ROOT VALUE WHAT: PATH is VALUE, still of type REG_EXPAND_SZ
+    check "$3: PATH of $1" diff <(echo "REG_EXPAND_SZ $2") <(path_of "$1")
+}
+
 # Every file of an install where it should be, byte for byte the build's:
 #   expect_installed ROOT COMPONENTS VST2DIR VST3DIR CLAPDIR APPDIR
 # (Windows folders), then the key's values under ROOT (HKLM or HKCU).
 expect_installed() {
     local root=$1 components=$2 vst2=$3 vst3=$4 clap=$5 app=$6 what=$7
-    local -A has=([vst3]=0 [clap]=0 [vst2]=0)
+    local -A has=([vst3]=0 [clap]=0 [vst2]=0 [program]=0 [path]=0)
     local c
     for c in ${components//,/ }; do has[$c]=1; done
     if [ "${has[vst3]}" = 1 ]; then
@@ -72,6 +97,12 @@ expect_installed() {
     fi
     if [ "${has[vst2]}" = 1 ]; then
         check "$what: morvekvst.dll in $vst2" cmp "$winbuild/morvekvst.dll" "$(unix "$vst2")/morvekvst.dll"
+    fi
+    if [ "${has[program]}" = 1 ]; then
+        check "$what: morvek.exe in $app\\bin" cmp "$program" "$(unix "$app")/bin/morvek.exe"
+        check "$what: its module beside it" cmp "$winbuild/morvekvst.dll" "$(unix "$app")/bin/morvekvst.dll"
+    else
+        check "$what: no $app\\bin" [ ! -e "$(unix "$app")/bin" ]
     fi
     check "$what: README" cmp "$here/README.md" "$(unix "$app")/README.txt"
     check "$what: licence" cmp "$here/LICENSE" "$(unix "$app")/LICENSE.txt"
@@ -100,6 +131,7 @@ VST2Folder=$vst2"
         { [ "${has[vst3]}" = 0 ] || stat -c %s "$winbuild/Morvek.vst3/Contents/x86_64-win/Morvek.vst3"
           [ "${has[clap]}" = 0 ] || stat -c %s "$winbuild/Morvek.clap"
           [ "${has[vst2]}" = 0 ] || stat -c %s "$winbuild/morvekvst.dll"
+          [ "${has[program]}" = 0 ] || stat -c %s "$program" "$winbuild/morvekvst.dll"
           stat -c %s "$here/README.md" "$here/LICENSE"; })
     check "$what: estimated size $size KiB for $bytes bytes" \
         [ $((size * 1024)) -ge "$bytes" -a $((size * 1024)) -le $((bytes + 6 * 1024)) ]
@@ -117,7 +149,9 @@ shared=()
 # beyond the shared plug-in folders named (which must still be there) and
 # the copy of itself that NSIS's uninstaller runs from in Temp, which is
 # to be deleted at the next restart; and any key or value that names
-# Morvek or its vendor.
+# Morvek or its vendor, but for the PATHs, whose seeded entries do (they
+# are held to their values by expect_path, which can be asked only after
+# this: a new Wine session is a restart).
 expect_clean() {
     local what=$1 f
     shift
@@ -134,7 +168,7 @@ expect_clean() {
     check "$what: nothing left on disk${left:+: $left}" [ -z "$left" ]
     check "$what: the uninstaller's copy deleted at the next restart" \
         grep -q '^"PendingFileRenameOperations"=.*\\\\Temp\\\\~nsu[0-9]*\.tmp\\\\Un\.exe' "$WINEPREFIX/system.reg"
-    left=$(grep -ihE 'morvek|tovelmark' "$WINEPREFIX"/*.reg || true)
+    left=$(grep -ihE 'morvek|tovelmark' "$WINEPREFIX"/*.reg | grep -viE '^"path"=str\(2\):' || true)
     check "$what: nothing left in the registry${left:+: $left}" [ -z "$left" ]
 }
 # Uninstalls as Apps & features does, with the key's QuietUninstallString.
@@ -157,6 +191,13 @@ setup='C:\test\setup.exe'
 pf='C:\Program Files'
 vst3="$pf\\Common Files\\VST3" clap="$pf\\Common Files\\CLAP" app="$pf\\Tovelmark\\Morvek"
 localappdata=$("$WINE" cmd /c echo '%LOCALAPPDATA%' | tr -d '\r')
+# The system's PATH: Wine's, unexpanded, with two entries the program's
+# folder is the beginning of.
+wine_path=$(path_of HKLM)
+system_path="$app\\bin\\tools;${wine_path#REG_EXPAND_SZ };$app\\binaries"
+set_path HKLM "$system_path"
+on_path=  # what an install with PATH adds to it
+[ -z "$program" ] || on_path=";$app\\bin"
 
 # An older Morvek: the installer of a lower version over copies of the
 # plug-ins that differ from the build's, signed through the SIGN hook by
@@ -165,9 +206,12 @@ mkdir -p "$tmp/old/Morvek.vst3/Contents/x86_64-win"
 for f in morvekvst.dll Morvek.clap Morvek.vst3/Contents/x86_64-win/Morvek.vst3; do
     { cat "$winbuild/$f"; echo old; } > "$tmp/old/$f"
 done
+[ -z "$program" ] || { cat "$program"; echo old; } > "$tmp/old/morvek.exe"
+
 printf '#!/bin/sh\necho "$1" >> %s/signed\n' "$tmp" > "$tmp/sign"
 chmod +x "$tmp/sign"
 "$MAKENSIS" -V2 -WX -DMORVEK_VERSION=0.0.0 -DMORVEK_PAYLOAD="$tmp/old" -DMORVEK_SIGN="$tmp/sign" \
+    -DMORVEK_PROGRAM="${program:+$tmp/old/morvek.exe}" \
     -DMORVEK_OUTFILE="$WINEPREFIX/drive_c/test/old-setup.exe" "$winbuild/installer/setup.nsi"
 check "the SIGN hook signs the uninstaller, then the setup program" \
     [ "$(wc -l < "$tmp/signed")" -eq 2 -a "$(tail -1 "$tmp/signed")" = "$WINEPREFIX/drive_c/test/old-setup.exe" ]
@@ -177,11 +221,15 @@ expect_old() {  # the older install's files, for all users: expect_old VST2DIR W
     check "$2: the older VST 3 module" cmp "$tmp/old/$module" "$(unix "$vst3")/$module"
     check "$2: the older CLAP plug-in" cmp "$tmp/old/Morvek.clap" "$(unix "$clap")/Morvek.clap"
     check "$2: the older DLL in $1" cmp "$tmp/old/morvekvst.dll" "$(unix "$1")/morvekvst.dll"
+    [ -z "$program" ] || check "$2: the older program" cmp "$tmp/old/morvek.exe" "$(unix "$app")/bin/morvek.exe"
     check "$2: the key names version 0.0.0" [ "$(value DisplayVersion "$(key_values HKLM)")" = 0.0.0 ]
 }
 
-# Wrong command lines change nothing.
-for line in "/S /COMPONENTS=vst3,vst4" "/S /COMPONENTS=" "/S /COMPONENT=vst3" "/S /CLAP"; do
+# Wrong command lines change nothing: PATH without the program, and the
+# program's components in a build without it, among them.
+wrong=("/S /COMPONENTS=vst3,vst4" "/S /COMPONENTS=" "/S /COMPONENT=vst3" "/S /CLAP" "/S /COMPONENTS=vst3,path")
+[ -n "$program" ] || wrong+=("/S /COMPONENTS=vst3,program")
+for line in "${wrong[@]}"; do
     expect_exit 3 "$setup $line"
 done
 check "a wrong command line installs nothing" [ -z "$(LC_ALL=C comm -13 "$tmp/paths-before" <(paths))" ]
@@ -190,7 +238,8 @@ check "a wrong command line installs nothing" [ -z "$(LC_ALL=C comm -13 "$tmp/pa
 # names none).
 vst2="$pf\\Steinberg\\VstPlugins"
 expect_exit 0 "$setup /S"
-expect_installed HKLM vst3,clap,vst2 "$vst2" "$vst3" "$clap" "$app" "/S"
+expect_installed HKLM vst3,clap,vst2$cli "$vst2" "$vst3" "$clap" "$app" "/S"
+expect_path HKLM "$system_path" "/S, without path"
 
 # The installed plug-ins through the host checks, renders bit-identical to
 # the Linux modules', and through the validator.
@@ -216,9 +265,21 @@ for options in "" -e; do
     [ $status -eq 77 ] || check "the validator $options on the installed bundle" [ $status -eq 0 ]
 done
 
-# A repair: the same installer again.
+# The program's folder on PATH, once: asked for, then again in a repair
+# (the same installer, which keeps the choices); the program runs from any
+# command prompt.
+if [ -n "$program" ]; then
+    expect_exit 0 "$setup /S /COMPONENTS=vst3,clap,vst2,program,path"
+    expect_installed HKLM vst3,clap,vst2,program,path "$vst2" "$vst3" "$clap" "$app" "with path"
+    expect_path HKLM "$system_path$on_path" "with path"
+fi
 expect_exit 0 "$setup /S"
-expect_installed HKLM vst3,clap,vst2 "$vst2" "$vst3" "$clap" "$app" "/S again"
+expect_installed HKLM vst3,clap,vst2$cli_path "$vst2" "$vst3" "$clap" "$app" "/S again"
+expect_path HKLM "$system_path$on_path" "/S again"
+if [ -n "$program" ]; then
+    out=$(run "morvek --version" | tr -d '\r' || true)
+    check "morvek runs from PATH (it said '$out')" [ "${out%% *}" = morvek ]
+fi
 
 # A file in use: the older installer stops before changing anything, and
 # so does the uninstaller; each says why (exit code 2).
@@ -228,30 +289,36 @@ read -r line <&"${hold[0]}"
 check "the holder has the DLL loaded" [ "$line" = $'loaded\r' -o "$line" = loaded ]
 expect_exit 2 "C:\\test\\old-setup.exe /S"
 expect_exit 2 "\"$app\\uninstall.exe\" /S _?=$app"
-expect_installed HKLM vst3,clap,vst2 "$vst2" "$vst3" "$clap" "$app" "with the DLL in use"
+expect_installed HKLM vst3,clap,vst2$cli_path "$vst2" "$vst3" "$clap" "$app" "with the DLL in use"
+expect_path HKLM "$system_path$on_path" "with the DLL in use"
 exec {hold[1]}>&-
 wait "$holder"
 holder=
 
 uninstall HKLM
 expect_clean "uninstalled" "$vst3" "$clap" "$vst2"
+expect_path HKLM "$system_path" "uninstalled"
 
 # The host registry's VST 2.x folder, read in the 64-bit view (the 32-bit
 # one names another); the older version installed there, then upgraded.
 vst2="$pf\\VSTPlugins"
 "$WINE" reg add 'HKLM\SOFTWARE\VST' /v VSTPluginsPath /d "$vst2" /reg:64 /f > /dev/null
 "$WINE" reg add 'HKLM\SOFTWARE\VST' /v VSTPluginsPath /d 'C:\Program Files (x86)\VSTPlugins' /reg:32 /f > /dev/null
-expect_exit 0 "C:\\test\\old-setup.exe /S"
+expect_exit 0 "C:\\test\\old-setup.exe /S /COMPONENTS=vst3,clap,vst2$cli_path"
 expect_old "$vst2" "older version"
+expect_path HKLM "$system_path$on_path" "older version"
 expect_exit 0 "$setup /S"
-expect_installed HKLM vst3,clap,vst2 "$vst2" "$vst3" "$clap" "$app" "upgraded"
+expect_installed HKLM vst3,clap,vst2$cli_path "$vst2" "$vst3" "$clap" "$app" "upgraded"
+expect_path HKLM "$system_path$on_path" "upgraded"
 
 # Components and the VST 2.x folder from the command line, over it: CLAP
-# leaves, the DLL moves; then a plain run keeps both choices.
+# and the program leave, the program's folder leaves PATH, the DLL moves;
+# then a plain run keeps both choices.
 studio='C:\Studio Plugins\VST2'
 expect_exit 0 "$setup /S /COMPONENTS=vst3,vst2 /D=$studio"
 expect_installed HKLM vst3,vst2 "$studio" "$vst3" "$clap" "$app" "/COMPONENTS=vst3,vst2 /D="
 check "the DLL has left $vst2" [ ! -e "$(unix "$vst2")/morvekvst.dll" ]
+expect_path HKLM "$system_path" "/COMPONENTS=vst3,vst2 /D="
 expect_exit 0 "$setup /S"
 expect_installed HKLM vst3,vst2 "$studio" "$vst3" "$clap" "$app" "kept choices"
 expect_exit 0 "$setup /S /ALLUSERS /COMPONENTS=clap"
@@ -259,14 +326,43 @@ expect_installed HKLM clap "$studio" "$vst3" "$clap" "$app" "/COMPONENTS=clap"
 check "the DLL has left $studio" [ ! -e "$(unix "$studio")/morvekvst.dll" ]
 uninstall HKLM
 expect_clean "uninstalled again" "$vst3" "$clap" "$vst2" "$studio"
+expect_path HKLM "$system_path" "uninstalled again"
 
-# For this user alone: the per-user folders and key.
+# For this user alone: the per-user folders and key, and the user's PATH.
+# Those PATHs Setup cannot edit whole are left as they were, which it says
+# (exit code 4): one too long to read, one the folder would make one
+# character too long. Once the user's PATH leaves room for the folder to
+# the character, a repair adds it and the uninstall takes it out.
 user="$localappdata\\Programs"
+user_bin="$user\\Tovelmark\\Morvek\\bin"
+components=vst3,clap,vst2
+if [ -n "$program" ]; then
+    components=vst3,clap,vst2,program,path
+    limit=$(( $("$MAKENSIS" -HDRINFO | tr ' ,' '\n\n' | sed -n 's/^NSIS_MAX_STRLEN=//p') - 2 ))
+    user_path() {  # user_path LENGTH: a PATH of that many characters, ending with a separator
+        local p="%USERPROFILE%\\bin;$user_bin\\tools" i=0
+        while [ ${#p} -lt "$1" ]; do p="$p;C:\\Tools\\$((i += 1))"; done
+        printf '%s;\n' "${p:0:$1 - 1}"
+    }
+    fit=$(user_path $((limit - 1 - ${#user_bin})))
+    for seed in "$(user_path 1500)" "$fit;"; do
+        set_path HKCU "$seed"
+        expect_exit 4 "$setup /S /CURRENTUSER /COMPONENTS=$components"
+        expect_path HKCU "$seed" "a PATH of ${#seed} characters"
+    done
+    set_path HKCU "$fit"
+fi
 expect_exit 0 "$setup /S /CURRENTUSER"
-expect_installed HKCU vst3,clap,vst2 "$user\\Common\\VST2" "$user\\Common\\VST3" "$user\\Common\\CLAP" \
+expect_installed HKCU "$components" "$user\\Common\\VST2" "$user\\Common\\VST3" "$user\\Common\\CLAP" \
     "$user\\Tovelmark\\Morvek" "/CURRENTUSER"
+if [ -n "$program" ]; then
+    expect_path HKCU "$fit;$user_bin" "/CURRENTUSER"
+    expect_path HKLM "$system_path" "/CURRENTUSER, for all users"
+fi
 uninstall HKCU
 expect_clean "uninstalled for this user" "$user\\Common\\VST2" "$user\\Common\\VST3" "$user\\Common\\CLAP"
+[ -z "$program" ] || expect_path HKCU "$fit" "uninstalled for this user"
+expect_path HKLM "$system_path" "uninstalled for this user, for all users"
 
 echo "installer $(basename "$1") ($(stat -c %s "$1") bytes): $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
