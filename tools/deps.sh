@@ -18,7 +18,7 @@ declare -A purpose=(
     [test]="libgtest-dev jackd2 pipewire pipewire-jack librsvg2-bin libpng-dev lsp-plugins-vst zam-plugins dpf-plugins-vst lilv-utils sordi ardour python3"
     # The benchmark, the third-party effects it times, the copy it times a
     # render against, and GNU time, which reports each command's peak memory.
-    [bench]="libbenchmark-dev zam-plugins sox time"
+    [bench]="libbenchmark-dev zam-plugins sox time bc"
     # The fuzz targets: libFuzzer and the sanitizers.
     [fuzz]="clang-14 libclang-rt-14-dev"
     # The Windows modules, their setup program (NSIS) and their checks under

@@ -25,42 +25,67 @@ const char* const kStdoutCopy = "the output for standard output";
 // write error is seen, also those of the encoder's last frames at close.
 using Io = AtomicOutput::Io;
 
+// What is held back written out; false, the error kept, when it cannot be.
+bool writePending(Io* io)
+{
+    size_t done = 0;
+    while (done < io->pending.size() && !io->error) {
+        const long long n = writeSome(io->fd, io->pending.data() + done, io->pending.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            io->error = n < 0 ? errno : ENOSPC;
+        else
+            done += static_cast<size_t>(n);
+    }
+    io->pending.clear();
+    return !io->error;
+}
+
 sf_count_t ioLength(void* user)
 {
-    return fileSize(static_cast<Io*>(user)->fd);
+    Io* io = static_cast<Io*>(user);
+    writePending(io);
+    return fileSize(io->fd);
 }
 
 sf_count_t ioSeek(sf_count_t offset, int whence, void* user)
 {
-    return seekFile(static_cast<Io*>(user)->fd, offset, whence);
+    Io* io = static_cast<Io*>(user);
+    if (!writePending(io))
+        return -1;
+    return seekFile(io->fd, offset, whence);
 }
 
 sf_count_t ioRead(void* ptr, sf_count_t count, void* user)
 {
-    return readFully(static_cast<Io*>(user)->fd, ptr, count);
+    Io* io = static_cast<Io*>(user);
+    if (!writePending(io))
+        return 0;
+    return readFully(io->fd, ptr, count);
 }
 
+// libsndfile writes in pieces of a few kilobytes: they are gathered into
+// Io::kPending bytes for each write to the file.
 sf_count_t ioWrite(const void* ptr, sf_count_t count, void* user)
 {
     Io* io = static_cast<Io*>(user);
-    sf_count_t done = 0;
-    while (done < count) {
-        const long long n = writeSome(io->fd, static_cast<const char*>(ptr) + done, static_cast<size_t>(count - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (!io->error)
-                io->error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += n;
-    }
-    return done;
+    if (io->error)
+        return 0;
+    if (io->pending.capacity() < Io::kPending)
+        io->pending.reserve(Io::kPending);
+    const char* bytes = static_cast<const char*>(ptr);
+    io->pending.insert(io->pending.end(), bytes, bytes + count);
+    if (io->pending.size() >= Io::kPending && !writePending(io))
+        return 0;
+    return count;
 }
 
 sf_count_t ioTell(void* user)
 {
-    return seekFile(static_cast<Io*>(user)->fd, 0, SEEK_CUR);
+    Io* io = static_cast<Io*>(user);
+    const long long at = seekFile(io->fd, 0, SEEK_CUR);
+    return at < 0 ? at : at + static_cast<long long>(io->pending.size());
 }
 
 SF_VIRTUAL_IO virtualIo = {ioLength, ioSeek, ioRead, ioWrite, ioTell};
@@ -220,6 +245,7 @@ void AtomicOutput::commit()
 {
     if (!staged_) {
         const bool closed = file_.reset();
+        writePending(&io_);
         if (io_.error)
             temporaryFailed(temporaryFolder_, kStdoutCopy, io_.error);
         if (!closed)
@@ -245,6 +271,7 @@ void AtomicOutput::commit()
     if (err != SF_ERR_NO_ERROR)
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(), sf_error_number(err));
     const bool closed = file_.reset();
+    writePending(&io_);
     if (io_.error)
         fail(Exit::output, "%s: write failed (%s)", path_.c_str(), std::strerror(io_.error));
     if (!closed)

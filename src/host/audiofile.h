@@ -49,11 +49,15 @@ public:
     const std::string& tagChanges() const { return tagChanges_; }
 
     // What libsndfile reads and writes through: the staged file's
-    // descriptor, and the first error of a write.
+    // descriptor, the first error of a write, and the bytes written but
+    // held back until some kPending have gathered (each write a system
+    // call: on Windows, under Wine, a costly one).
     struct Io {
+        static constexpr size_t kPending = size_t{1} << 20;
         int fd = -1;
         int error = 0;
         long long flushed = 0;  // bytes whose writing to disk has been started
+        std::vector<char> pending;
     };
 
 private:
