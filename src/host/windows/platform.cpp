@@ -138,15 +138,52 @@ int errnoOf(DWORD error)
     }
 }
 
+namespace {
+
+// The files a pattern with * or ? in its last part matches, in name order,
+// each with the pattern's folder; none when nothing matches (the argument
+// then stands as it is, and the command says what is wrong with it).
+std::vector<std::string> matches(const std::string& pattern)
+{
+    const size_t slash = lastSeparator(pattern);
+    const std::string folder = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+    if (pattern.find_first_of("*?", folder.size()) == std::string::npos)
+        return {};
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileExW(widePath(pattern).c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return {};
+    do {
+        const std::string name = narrowed(data.cFileName);
+        if (name != "." && name != ".." && !(data.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))
+            found.push_back(folder + name);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
 std::vector<std::string> programArguments(int argc, char** argv)
 {
     int n = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
     if (!wide)
         return std::vector<std::string>(argv, argv + argc);
+    // The command prompt hands patterns (*.wav) to the program, which
+    // expands them itself, as Windows programs do.
     std::vector<std::string> args;
-    for (int i = 0; i < n; ++i)
-        args.push_back(narrowed(wide[i]));
+    for (int i = 0; i < n; ++i) {
+        std::string arg = narrowed(wide[i]);
+        std::vector<std::string> files = i > 0 ? matches(arg) : std::vector<std::string>{};
+        if (files.empty())
+            args.push_back(std::move(arg));
+        else
+            args.insert(args.end(), files.begin(), files.end());
+    }
     LocalFree(wide);
     return args;
 }
@@ -180,8 +217,16 @@ std::string ownPath()
 
 std::string userPluginFolder()
 {
-    const wchar_t* common = _wgetenv(L"CommonProgramFiles");
-    return common ? narrowed(common) + "\\VST2" : "";
+    // The VST 2.x folder the host registry names, the user's before the
+    // machine's.
+    for (const HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        wchar_t folder[MAX_PATH * 4];
+        DWORD size = sizeof folder;
+        if (RegGetValueW(root, L"SOFTWARE\\VST", L"VSTPluginsPath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr,
+                         folder, &size) == ERROR_SUCCESS)
+            return narrowed(folder);
+    }
+    return "";
 }
 
 size_t lastSeparator(const std::string& path)
@@ -199,7 +244,9 @@ bool attributesOf(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& data, int&
 {
     if (GetFileAttributesExW(widePath(path).c_str(), GetFileExInfoStandard, &data))
         return true;
-    error = errnoOf(GetLastError());
+    // A name no file can have (a pattern that matched nothing) names none.
+    const DWORD why = GetLastError();
+    error = why == ERROR_INVALID_NAME ? ENOENT : errnoOf(why);
     return false;
 }
 
