@@ -60,29 +60,6 @@ int childTask(const char*)
     return -1;
 }
 
-ChildProcess::~ChildProcess()
-{
-    release();
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        started_ = std::exchange(other.started_, false);
-        reaped_ = std::exchange(other.reaped_, false);
-        pid_ = std::exchange(other.pid_, -1);
-        out_ = std::exchange(other.out_, -1);
-        err_ = std::exchange(other.err_, -1);
-    }
-    return *this;
-}
-
 void ChildProcess::release()
 {
     if (running()) {

@@ -196,28 +196,6 @@ void unmapSharedMemory(void* p, size_t)
     }
 }
 
-ChildProcess::~ChildProcess()
-{
-    release();
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-{
-    *this = std::move(other);
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        started_ = std::exchange(other.started_, false);
-        reaped_ = std::exchange(other.reaped_, false);
-        pid_ = std::exchange(other.pid_, -1);
-        win_ = std::exchange(other.win_, nullptr);
-    }
-    return *this;
-}
-
 void ChildProcess::release()
 {
     if (running()) {
