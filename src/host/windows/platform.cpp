@@ -188,6 +188,25 @@ std::vector<std::string> programArguments(int argc, char** argv)
     return args;
 }
 
+namespace {
+
+// The console's settings as the program found them, given back when it ends:
+// they are the console's, which outlives the program.
+UINT consoleCodePage = 0;
+HANDLE consoleErr = INVALID_HANDLE_VALUE;
+DWORD consoleErrMode = 0;
+bool consoleErrModeSet = false;
+
+void restoreConsole()
+{
+    if (consoleCodePage)
+        SetConsoleOutputCP(consoleCodePage);
+    if (consoleErrModeSet)
+        SetConsoleMode(consoleErr, consoleErrMode);
+}
+
+}  // namespace
+
 void setUpStreams()
 {
     // No dialog box for a module that crashes or a DLL that is missing: the
@@ -195,12 +214,15 @@ void setUpStreams()
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     for (int fd : {0, 1, 2})
         _setmode(fd, _O_BINARY);
-    SetConsoleOutputCP(CP_UTF8);
+    consoleCodePage = GetConsoleOutputCP();
+    if (consoleCodePage)
+        SetConsoleOutputCP(CP_UTF8);
     // The progress line's escapes, where the console takes them.
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode;
-    if (err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode))
-        SetConsoleMode(err, mode | ENABLE_PROCESSED_OUTPUT | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */);
+    consoleErr = GetStdHandle(STD_ERROR_HANDLE);
+    if (consoleErr != INVALID_HANDLE_VALUE && GetConsoleMode(consoleErr, &consoleErrMode))
+        consoleErrModeSet = SetConsoleMode(consoleErr, consoleErrMode | ENABLE_PROCESSED_OUTPUT |
+                                                           0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
+    std::atexit(restoreConsole);
 }
 
 std::string ownPath()
@@ -510,6 +532,7 @@ void endProcessNow(int code)
 {
     // No DLL is told the process is ending: the module's own clean-up is
     // not run while it may be in the middle of a call.
+    restoreConsole();
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     _exit(code);
 }
