@@ -118,6 +118,18 @@ for dsc in "$stage"/src/*.dsc; do
         fail "$(basename "$dsc") cannot be unpacked"
 done
 
+# A library's source made to take the code path it takes on Linux: every
+# line of FILE that is exactly FROM made TO (with none, removed), COUNT of
+# them:
+#   source_edit FILE FROM TO COUNT
+source_edit() {
+    local file=$1 from=$2 to=$3 count=$4 pattern
+    [ "$(grep -cxF "$from" "$file")" -eq "$count" ] ||
+        fail "${file#"$stage/build/"} does not hold what this script changes"
+    pattern=$(printf '%s' "$from" | sed 's/[][\.*^$/]/\\&/g')
+    if [ -n "$to" ]; then sed -i "s/^$pattern\$/$to/" "$file"; else sed -i "/^$pattern\$/d" "$file"; fi
+}
+
 # Every build started waited for, so that none goes on after a failure.
 wait_all() {
     local pid status=0
@@ -174,15 +186,18 @@ build mpg123 -- --with-cpu=x86-64 --enable-network=no --enable-modules=no &
 pids+=($!)
 # LAME as Debian builds it for amd64 (no assembly: nasm is only for i386
 # there; its configure adds no optimisation flags over the CFLAGS given).
-# Its processor test takes MSVC's _M_X64, which MinGW's headers define
-# too, for proof of SSE, where on Linux it answers "don't know, assume
-# not": the Windows quantizer then ran the SSE code, which sums in
-# another order, and wrote other frames. Made to answer as on Linux.
+# Two of its tests of the platform answer otherwise on Windows, and are
+# made to answer as on Linux:
+# - its processor test takes MSVC's _M_X64, which MinGW's headers define
+#   too, for proof of SSE, where on Linux it answers "don't know, assume
+#   not": the Windows quantizer ran the SSE code, which sums in another
+#   order, and wrote other frames;
+# - its largest float, the start of some searches for a least value, is
+#   FLT_MAX where float.h is included first (on Windows), 1e37 elsewhere.
 (
-    sed -i 's/^#if defined( _M_X64 ) || defined( MIN_ARCH_SSE )$/#if defined( MIN_ARCH_SSE )/' \
-        "$stage"/build/lame-src/libmp3lame/util.c
-    [ "$(grep -c '^#if defined( MIN_ARCH_SSE )$' "$stage"/build/lame-src/libmp3lame/util.c)" -eq 2 ] ||
-        fail "LAME's processor test is not the one this script changes (libmp3lame/util.c)"
+    lame=$stage/build/lame-src/libmp3lame
+    source_edit "$lame/util.c" '#if defined( _M_X64 ) || defined( MIN_ARCH_SSE )' '#if defined( MIN_ARCH_SSE )' 2
+    source_edit "$lame/machine.h" '# define FLOAT_MAX FLT_MAX' '# define FLOAT_MAX 1e37' 1
     archive=libmp3lame accurate lame autoreconf -- --disable-frontend
 ) & pids+=($!)
 # FFTW's SIMD kernels as Debian builds them for amd64. GCC cannot align
@@ -198,9 +213,15 @@ pids=()
 # Linux library's. (No fused multiply-add either way: x86-64 has none
 # without -mfma.) Its transform tables are the C library's cosines and
 # sines, one of which (cos of the double nearest pi/2) MinGW's gives
-# another float than glibc's.
-CFLAGS="-ffast-math $CFLAGS" archive=libvorbis pc=vorbis accurate libvorbis -- \
-    --disable-docs --disable-examples --disable-oggtest & pids+=($!)
+# another float than glibc's. On Windows its os.h makes rint() round
+# half-way cases up, not to even as the C library's does: the quantizer
+# and the floor curves then differ now and then. That line is removed
+# (with its twin for DJGPP).
+(
+    source_edit "$stage/build/libvorbis-src/lib/os.h" '#  define rint(x)   (floor((x)+0.5f))' '' 2
+    CFLAGS="-ffast-math $CFLAGS" archive=libvorbis pc=vorbis accurate libvorbis -- \
+        --disable-docs --disable-examples --disable-oggtest
+) & pids+=($!)
 # FLAC's analysis windows are float cosines, MinGW's not glibc's.
 archive=libFLAC pc=flac accurate flac autoreconf -- --disable-stack-smash-protection --disable-programs \
     --disable-examples --disable-cpplibs --disable-doc --disable-oggtest --disable-xmms-plugin & pids+=($!)
