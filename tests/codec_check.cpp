@@ -61,34 +61,54 @@ int listFormats()
     return 0;
 }
 
-// Two tones, one a channel, with the low byte (or two) clear so that a 24-
-// or 16-bit file holds every sample exactly. Each tone is made by the
-// recurrence sin((n+1)w) = 2cos(w)sin(nw) - sin((n-1)w) from cos(w) and
-// sin(w) written out: plain double arithmetic, the same samples on every
-// platform. (The C library's sine is not the same: MinGW's differs from
-// glibc's in the last bits for the larger arguments, and encoders given
-// other samples write other files.)
+// Two tones, one a channel, under bursts of noise (loud for the first
+// quarter of every three quarters of a second, quiet for the rest; low-
+// passed on the left), and on the right every other tenth of a second a
+// sawtooth; the low byte (or two) clear so that a 24- or 16-bit file holds
+// every sample exactly. The noise and the sawtooth have the encoders do
+// more than code steady tones: with tones alone, a difference in how
+// Vorbis rounds its half-way cases went unseen. The tones come from the
+// recurrence sin((n+1)w) = 2cos(w)sin(nw) - sin((n-1)w) on cos(w) and
+// sin(w) written out, the noise from a linear congruential generator:
+// plain arithmetic, the same samples on every platform. (The C library's
+// sine is not the same: MinGW's differs from glibc's in the last bits for
+// the larger arguments, and encoders given other samples write other
+// files.)
 struct Tone {
     double amplitude, cosW, sinW;  // w = 2 pi f / kRate
 };
+constexpr double kFullScale = 2147483647.0;
 constexpr Tone kTones[kChannels] = {
-    {0.5 * 2147483647.0, 0x1.ff26a8992c474p-1, 0x1.d79083a6f4f8dp-5},   // 440 Hz
-    {0.25 * 2147483647.0, 0x1.fb9ea92ec689bp-1, 0x1.0b5150f6da2d0p-3},  // 1000 Hz
+    {0.25 * kFullScale, 0x1.ff26a8992c474p-1, 0x1.d79083a6f4f8dp-5},   // 440 Hz
+    {0.125 * kFullScale, 0x1.fb9ea92ec689bp-1, 0x1.0b5150f6da2d0p-3},  // 1000 Hz
 };
 
 std::vector<int32_t> testSignal(int bits)
 {
     std::vector<int32_t> signal(static_cast<size_t>(kFrames) * kChannels);
     const int32_t mask = static_cast<int32_t>(~0u << (32 - bits));
+    double before[kChannels], now[kChannels];
     for (int ch = 0; ch < kChannels; ++ch) {
-        const Tone& tone = kTones[ch];
-        double before = -tone.sinW, now = 0;  // sin(-w), sin(0)
-        for (sf_count_t i = 0; i < kFrames; ++i) {
-            signal[static_cast<size_t>(i) * kChannels + ch] =
-                static_cast<int32_t>(std::lrint(tone.amplitude * now)) & mask;
-            const double next = 2 * tone.cosW * now - before;
-            before = now;
-            now = next;
+        before[ch] = -kTones[ch].sinW;  // sin(-w)
+        now[ch] = 0;
+    }
+    uint32_t noise = 1;
+    float left = 0, right = 0;  // the noise, each low-passed
+    for (sf_count_t i = 0; i < kFrames; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        left = 0.9f * left + 0.1f * (static_cast<float>(static_cast<int32_t>(noise)) / 2147483648.0f);
+        noise = noise * 1664525u + 1013904223u;
+        right = 0.5f * right + 0.5f * (static_cast<float>(static_cast<int32_t>(noise)) / 2147483648.0f);
+        const float level = i % (kRate * 3 / 4) < kRate / 4 ? 0.4f : 0.05f;
+        const bool sawtooth = i / (kRate / 10) % 2 == 1;
+        const double under[kChannels] = {
+            2 * level * left, level * right + (sawtooth ? 0.1f * static_cast<float>(i % 109 - 54) / 54 : 0.0f)};
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const double x = kTones[ch].amplitude * now[ch] + kFullScale * under[ch];
+            signal[static_cast<size_t>(i) * kChannels + ch] = static_cast<int32_t>(std::lrint(x)) & mask;
+            const double next = 2 * kTones[ch].cosW * now[ch] - before[ch];
+            before[ch] = now[ch];
+            now[ch] = next;
         }
     }
     return signal;
