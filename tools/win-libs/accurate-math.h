@@ -8,19 +8,21 @@
    instead to code that is the same on either system:
    - the double functions to libquadmath's, rounded to double: correctly
      rounded. glibc's are not quite: they differ by one unit in the last
-     place on some arguments (log on 1 in 100,000, atan, exp and pow on
-     about 1 in 1,500, sin and cos 1 in 700, tan 1 in 400, log10 1 in 60
-     and near 1 on 1 in 4), but the libraries keep these results as
-     floats, where that unit is lost: on the calls the checked encodings
-     make, every float is glibc's;
+     place on some arguments (log on 1 in 80,000; atan, exp and pow on 1
+     in 1,200 to 2,200; sin and cos on 1 in 700, tan on 1 in 400, log10 on
+     1 in 60 and near 1 on nearly 1 in 3), but the libraries keep these
+     results as floats, where that unit is lost: on every call the
+     checked encodings make, the result rounded to float is glibc's;
    - the float cosine to the program's own copy of glibc's algorithm, the
      same bits as glibc's cosf (FLAC's windows: a correctly rounded one
      differed from glibc's on 40 of its 3,571 arguments);
    - the float power and base-10 logarithm to correctly rounded ones.
      glibc's differ from those on some arguments (powf on about 6 in
-     10,000, log10f on 1 in 40); none of the calls the checked encodings
-     make is among them (and they make no log10f call: LAME's only one is
-     in its quickest scale factor search).
+     10,000, log10f on 1 in 40): none of the 10,004 powf calls of the
+     checked encodings, but 1 and 8 of the 72,000 of 20 seconds of noise
+     encoded at a variable and at a constant bit rate, whose files were
+     the same all the same. (LAME's only log10f call is in its quickest
+     scale factor search, which those encodings never make.)
 
    Function-like macros, so that only calls are replaced, never a variable
    of the same name (libvorbis has one called exp); they also keep GCC
