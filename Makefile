@@ -267,10 +267,12 @@ windows: win-libs
 # each of the three formats), and its renders against the Linux module's,
 # to the bit. The Windows libraries: their check program imports system
 # DLLs only, knows the same formats as the Linux libsndfile, writes and
-# reads back each format the program offers, runs FFTW's transforms, and
-# decodes the files the Linux build wrote to the Linux library's samples,
-# to the bit (libvorbis's transform tables made with the accurate maths of
-# tools/win-libs/accurate-math.c, as MinGW's cosine is not).
+# reads back each format the program offers, runs FFTW's transforms,
+# writes the same files as the Linux build does of the same samples (the
+# same bytes, but for the Ogg streams' random serial numbers), and decodes
+# the files the Linux build wrote to the Linux library's samples, to the
+# bit (the codecs' maths calls made with the accurate maths of
+# tools/win-libs/accurate-math.*, as MinGW's are not glibc's).
 DECODED_ALIKE = wav aiff flac ogg opus mp3
 test-windows: windows linux-refs
 	tests/check_windows_dll.sh --program $(WINBUILD)/codec_check.exe
@@ -278,6 +280,7 @@ test-windows: windows linux-refs
 	$(BUILD)/codec_check formats | diff -u - $(WINBUILD)/formats-windows.txt
 	rm -rf $(WINBUILD)/codecs && mkdir -p $(WINBUILD)/codecs
 	$(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe roundtrip $(WINBUILD)/codecs
+	$(BUILD)/codec_check same $(REFS)/codecs $(WINBUILD)/codecs
 	for f in $(DECODED_ALIKE); do \
 	  $(WINE_ENV) $(WINE) $(WINBUILD)/codec_check.exe decode $(REFS)/codecs/check.$$f $(WINBUILD)/decoded-$$f.raw && \
 	  echo "$$f decoded:" && $(BUILD)/host_check compare $(REFS)/decoded-$$f.raw $(WINBUILD)/decoded-$$f.raw 0 || exit 1; \

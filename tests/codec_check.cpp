@@ -7,11 +7,15 @@
 //                                 with the subtypes it writes in stereo at
 //                                 48 kHz, one line each
 //   codec_check roundtrip DIR     writes WAV, AIFF, FLAC, Ogg Vorbis, Opus and
-//                                 MP3 files in DIR and reads them back: the
+//                                 MP3 files (at a variable and at a constant
+//                                 bit rate) in DIR and reads them back: the
 //                                 frame count, and the lossless ones' samples
 //                                 to the bit, the lossy ones' signal close
 //                                 to what was written; and FFTW's real
 //                                 transform and back
+//   codec_check same DIR1 DIR2    the files two roundtrip runs wrote (the two
+//                                 builds') are the same bytes, the Ogg
+//                                 streams' serial numbers aside
 //   codec_check decode FILE OUT.raw
 //                                 FILE's samples as the program reads them,
 //                                 floats, to OUT.raw
@@ -27,7 +31,6 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr sf_count_t kFrames = 48000 + 123;  // not a whole number of codec blocks
@@ -58,16 +61,55 @@ int listFormats()
     return 0;
 }
 
-// Two tones, one a channel, with the low byte (or two) clear so that a 24-
-// or 16-bit file holds every sample exactly.
+// Two tones, one a channel, under bursts of noise (loud for the first
+// quarter of every three quarters of a second, quiet for the rest; low-
+// passed on the left), and on the right every other tenth of a second a
+// sawtooth; the low byte (or two) clear so that a 24- or 16-bit file holds
+// every sample exactly. The noise and the sawtooth have the encoders do
+// more than code steady tones: with tones alone, a difference in how
+// Vorbis rounds its half-way cases went unseen. The tones come from the
+// recurrence sin((n+1)w) = 2cos(w)sin(nw) - sin((n-1)w) on cos(w) and
+// sin(w) written out, the noise from a linear congruential generator:
+// plain arithmetic, the same samples on every platform. (The C library's
+// sine is not the same: MinGW's differs from glibc's in the last bits for
+// the larger arguments, and encoders given other samples write other
+// files.)
+struct Tone {
+    double amplitude, cosW, sinW;  // w = 2 pi f / kRate
+};
+constexpr double kFullScale = 2147483647.0;
+constexpr Tone kTones[kChannels] = {
+    {0.25 * kFullScale, 0x1.ff26a8992c474p-1, 0x1.d79083a6f4f8dp-5},   // 440 Hz
+    {0.125 * kFullScale, 0x1.fb9ea92ec689bp-1, 0x1.0b5150f6da2d0p-3},  // 1000 Hz
+};
+
 std::vector<int32_t> testSignal(int bits)
 {
     std::vector<int32_t> signal(static_cast<size_t>(kFrames) * kChannels);
     const int32_t mask = static_cast<int32_t>(~0u << (32 - bits));
+    double before[kChannels], now[kChannels];
+    for (int ch = 0; ch < kChannels; ++ch) {
+        before[ch] = -kTones[ch].sinW;  // sin(-w)
+        now[ch] = 0;
+    }
+    uint32_t noise = 1;
+    float left = 0, right = 0;  // the noise, each low-passed
     for (sf_count_t i = 0; i < kFrames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        signal[2 * i] = static_cast<int32_t>(std::lrint(0.5 * 2147483647.0 * std::sin(2 * kPi * 440 * t))) & mask;
-        signal[2 * i + 1] = static_cast<int32_t>(std::lrint(0.25 * 2147483647.0 * std::sin(2 * kPi * 1000 * t))) & mask;
+        noise = noise * 1664525u + 1013904223u;
+        left = 0.9f * left + 0.1f * (static_cast<float>(static_cast<int32_t>(noise)) / 2147483648.0f);
+        noise = noise * 1664525u + 1013904223u;
+        right = 0.5f * right + 0.5f * (static_cast<float>(static_cast<int32_t>(noise)) / 2147483648.0f);
+        const float level = i % (kRate * 3 / 4) < kRate / 4 ? 0.4f : 0.05f;
+        const bool sawtooth = i / (kRate / 10) % 2 == 1;
+        const double under[kChannels] = {
+            2 * level * left, level * right + (sawtooth ? 0.1f * static_cast<float>(i % 109 - 54) / 54 : 0.0f)};
+        for (int ch = 0; ch < kChannels; ++ch) {
+            const double x = kTones[ch].amplitude * now[ch] + kFullScale * under[ch];
+            signal[static_cast<size_t>(i) * kChannels + ch] = static_cast<int32_t>(std::lrint(x)) & mask;
+            const double next = 2 * kTones[ch].cosW * now[ch] - before[ch];
+            before[ch] = now[ch];
+            now[ch] = next;
+        }
     }
     return signal;
 }
@@ -77,6 +119,23 @@ struct Case {
     const char* file;
     int format;
     int bits;  // exact at this resolution; 0: lossy
+    // MP3's encoder set as the program sets it: at a variable bit rate of
+    // quality 2 (its default), or at a constant one.
+    int bitrateMode = -1;  // SF_BITRATE_MODE_...; -1: the library's default
+    double level = 0;      // SFC_SET_COMPRESSION_LEVEL's
+};
+
+// Every format the program writes, each as it writes it, for the round
+// trips and for the two platforms' files to be compared.
+const Case kCases[] = {
+    {"WAV", "check.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
+    {"AIFF", "check.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
+    {"FLAC", "check.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
+    {"Ogg Vorbis", "check.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0},
+    {"Opus", "check.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0},
+    {"MP3", "check.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, SF_BITRATE_MODE_VARIABLE, 0.2},
+    {"MP3 at 192 kbit/s", "check-cbr.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0, SF_BITRATE_MODE_CONSTANT,
+     (320.0 - 192) / (320 - 32)},
 };
 
 bool roundTrip(const std::string& dir, const Case& c)
@@ -91,6 +150,18 @@ bool roundTrip(const std::string& dir, const Case& c)
     if (!out) {
         std::printf("FAIL %s: cannot write %s: %s\n", c.name, path.c_str(), sf_strerror(nullptr));
         return false;
+    }
+    if (c.bitrateMode >= 0) {
+        // (As the program does: the mode's answer is no success flag, the
+        // level's is.)
+        int mode = c.bitrateMode;
+        double level = c.level;
+        sf_command(out, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        if (sf_command(out, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
+            std::printf("FAIL %s: the encoder refuses its settings: %s\n", c.name, sf_strerror(out));
+            sf_close(out);
+            return false;
+        }
     }
     const sf_count_t put = sf_writef_int(out, written.data(), kFrames);
     const int closed = sf_close(out);
@@ -187,18 +258,84 @@ bool fftRoundTrip()
 
 int roundTrips(const std::string& dir)
 {
-    static const Case cases[] = {
-        {"WAV", "check.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16},
-        {"AIFF", "check.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 24},
-        {"FLAC", "check.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 24},
-        {"Ogg Vorbis", "check.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 0},
-        {"Opus", "check.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 0},
-        {"MP3", "check.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 0},
-    };
     int failed = 0;
-    for (const Case& c : cases)
+    for (const Case& c : kCases)
         failed += !roundTrip(dir, c);
     failed += !fftRoundTrip();
+    return failed ? 1 : 0;
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    bytes.clear();
+    unsigned char block[65536];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0)
+        bytes.insert(bytes.end(), block, block + got);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// Where an Ogg file differs from another, as a message; empty when every
+// page holds the same bytes but for its stream's serial number and the
+// checksum over it, which libsndfile draws at random for each stream.
+std::string oggDifference(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b)
+{
+    size_t at = 0, page = 0;
+    for (; at < a.size() && at < b.size(); ++page) {
+        if (a.size() - at < 27 || std::memcmp(&a[at], "OggS", 4) != 0)
+            return "page " + std::to_string(page) + " is not an Ogg page";
+        const size_t segments = a[at + 26];
+        size_t length = 27 + segments;
+        for (size_t k = 0; k < segments && at + 27 + k < a.size(); ++k)
+            length += a[at + 27 + k];
+        if (length > a.size() - at || length > b.size() - at)
+            return "page " + std::to_string(page) + " is cut short";
+        for (size_t k = 0; k < length; ++k) {
+            const bool serialOrChecksum = (k >= 14 && k < 18) || (k >= 22 && k < 26);
+            if (!serialOrChecksum && a[at + k] != b[at + k])
+                return "page " + std::to_string(page) + " differs at byte " + std::to_string(at + k);
+        }
+        at += length;
+    }
+    return a.size() == b.size() ? "" : "one has pages past the other's end";
+}
+
+// The files two builds wrote of the same samples with the same settings:
+// the same bytes, but for the Ogg streams' serial numbers.
+int sameFiles(const std::string& dirA, const std::string& dirB)
+{
+    int failed = 0;
+    for (const Case& c : kCases) {
+        std::vector<unsigned char> a, b;
+        if (!readFile(dirA + "/" + c.file, a) || !readFile(dirB + "/" + c.file, b)) {
+            std::printf("FAIL %s: %s cannot be read in both folders\n", c.name, c.file);
+            ++failed;
+            continue;
+        }
+        const bool ogg = (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
+        std::string difference;
+        if (ogg) {
+            difference = oggDifference(a, b);
+        } else if (a != b) {
+            size_t at = 0;
+            while (at < a.size() && at < b.size() && a[at] == b[at])
+                ++at;
+            difference = "they differ from byte " + std::to_string(at) + " on (" + std::to_string(a.size()) +
+                         " and " + std::to_string(b.size()) + " bytes)";
+        }
+        if (!difference.empty()) {
+            std::printf("FAIL %s: %s\n", c.name, difference.c_str());
+            ++failed;
+        } else {
+            std::printf("%s: %zu bytes, the same%s\n", c.name, a.size(),
+                        ogg ? " but for the stream's serial number" : "");
+        }
+    }
     return failed ? 1 : 0;
 }
 
@@ -236,6 +373,8 @@ int main(int argc, char** argv)
         return roundTrips(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "decode") == 0)
         return decode(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: codec_check formats | roundtrip DIR | decode FILE OUT.raw\n");
+    if (argc == 4 && std::strcmp(argv[1], "same") == 0)
+        return sameFiles(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: codec_check formats | roundtrip DIR | decode FILE OUT.raw | same DIR DIR\n");
     return 2;
 }

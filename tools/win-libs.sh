@@ -11,12 +11,13 @@
 # The prefix is cached in $MORVEK_CACHE (default ~/.cache/morvek) under a
 # key made of the source packages' versions (and their files' hashes), the
 # cross toolchain's package versions, this script and the accurate maths
-# it gives libvorbis (tools/win-libs/): it is built again only when one of
-# them changes. It is built in a staging folder and renamed
-# into place whole, so that an interrupted build is never taken for a
-# finished one (its remains are removed by the next run). Prefixes unused
-# for a week are removed. JOBS (default:
-# the processors this process may run on) is each library build's job count.
+# it gives the encoders (tools/win-libs/, with the program's own float
+# cosine): it is built again only when one of them changes. It is built
+# in a staging folder and renamed into place whole, so that an
+# interrupted build is never taken for a finished one (its remains are
+# removed by the next run). Prefixes unused for a week are removed. JOBS
+# (default: the processors this process may run on) is each library
+# build's job count.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${MORVEK_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/morvek}
@@ -62,7 +63,8 @@ versions=$(printf '%s\n' "$files" | sed -n 's/^\([^_ ]*\)_\([^ ]*\)\.dsc .*/\1 \
 tools=$(dpkg-query -W -f='${Package} ${Version}\n' "${toolchain[@]}" 2>/dev/null) ||
     fail "the cross toolchain is not installed (tools/deps.sh win-libs)"
 shim=$here/tools/win-libs/accurate-math
-key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" "$shim.h" "$shim.c" |
+shim_sources=("$shim.h" "$shim.c" "$shim-float.cpp" "$here/src/dsp/tuning_math.h" "$here/src/dsp/tuning_math.cpp")
+key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" "${shim_sources[@]}" |
       sha256sum | cut -c1-16)
 prefix=$cache/win-libs-$key
 # Prefixes unused for a week (those of older versions, or of other trees'
@@ -116,11 +118,59 @@ for dsc in "$stage"/src/*.dsc; do
         fail "$(basename "$dsc") cannot be unpacked"
 done
 
+# A library's source made to take the code path it takes on Linux: every
+# line of FILE that is exactly FROM made TO (with none, removed), COUNT of
+# them:
+#   source_edit FILE FROM TO COUNT
+source_edit() {
+    local file=$1 from=$2 to=$3 count=$4 pattern
+    [ "$(grep -cxF "$from" "$file")" -eq "$count" ] ||
+        fail "${file#"$stage/build/"} does not hold what this script changes"
+    pattern=$(printf '%s' "$from" | sed 's/[][\.*^$/]/\\&/g')
+    if [ -n "$to" ]; then sed -i "s/^$pattern\$/$to/" "$file"; else sed -i "/^$pattern\$/d" "$file"; fi
+}
+
 # Every build started waited for, so that none goes on after a failure.
 wait_all() {
     local pid status=0
     for pid in "${pids[@]}"; do wait "$pid" || status=1; done
     [ $status -eq 0 ] || exit 1
+}
+
+# The encoders' maths calls go to the accurate functions of
+# tools/win-libs/accurate-math.*, a library of their own beside them, which
+# with libquadmath (static) joins their link lines. MinGW-w64's maths
+# functions are not glibc's: its own compute in x87 extended precision,
+# and its arc tangent, tangent and base-10 logarithm are those of the
+# msvcrt.dll of the machine the program runs on. The float cosine is the
+# program's own copy of glibc's (src/dsp/tuning_math.cpp).
+math_libs="-lmorvek-accurate-math -l:libquadmath.a"
+mkdir -p "$stage/lib"
+{ "$CC" $CFLAGS -c "$shim.c" -o "$stage/build/accurate-math.o" &&
+  for unit in "$shim-float.cpp" "$here/src/dsp/tuning_math.cpp"; do
+      "$CXX" $CXXFLAGS -std=c++17 -fno-exceptions -fno-rtti -I"$here/src" -c "$unit" \
+          -o "$stage/build/$(basename "$unit" .cpp).o" || exit 1
+  done &&
+  $AR rcs "$stage/lib/libmorvek-accurate-math.a" "$stage"/build/accurate-math.o "$stage"/build/accurate-math-float.o \
+      "$stage"/build/tuning_math.o; } 2> "$stage/logs/accurate-math.log" ||
+    { cat "$stage/logs/accurate-math.log" >&2; fail "the accurate maths of $shim.* do not compile"; }
+# Every unit of such a library is compiled with the header that routes its
+# calls (the compiler named with it, so that the library's own
+# preprocessor flags from its configure stay), and its pkg-config file
+# names the maths library after it:
+#   archive=libNAME [pc=NAME] accurate NAME [autoreconf] -- CONFIGURE-ARGUMENTS...
+# (archive: what its archives' names begin with; pc: its pkg-config file,
+# if it has one others use).
+accurate() {
+    make_vars=(CC="$CC -include $shim.h" LIBS="$math_libs")
+    build "$@"
+    make_vars=()
+    [ -z "${pc:-}" ] || sed -i "s/^Libs\.private:.*/& $math_libs/" "$stage/lib/pkgconfig/$pc.pc"
+    # No call left to the C library's maths (nor one GCC made of two, sincos).
+    if $triple-nm -A "$stage/lib/$archive"*.a |
+        grep -wE 'U (sincosf?|a?(sin|cos|tan)h?f?|atan2f?|expm1f?|exp2?f?|log(10|2|1p)?f?|powf?|cbrtf?|hypotf?)$' >&2; then
+        fail "$1 still calls the C library's maths above"
+    fi
 }
 
 # The libraries independent of each other side by side, then those that
@@ -129,12 +179,27 @@ pids=()
 build libogg & pids+=($!)
 # (Without _FORTIFY_SOURCE=0 its configure asks for the fortified string
 # functions, which MinGW's C library does not have.)
-CPPFLAGS="$CPPFLAGS -D_FORTIFY_SOURCE=0" build opus -- --disable-doc --disable-extra-programs --enable-custom-modes &
+CPPFLAGS="$CPPFLAGS -D_FORTIFY_SOURCE=0" archive=libopus pc=opus accurate opus -- \
+    --disable-doc --disable-extra-programs --enable-custom-modes &
 pids+=($!)
 build mpg123 -- --with-cpu=x86-64 --enable-network=no --enable-modules=no &
 pids+=($!)
-build lame autoreconf -- --disable-frontend &
-pids+=($!)
+# LAME as Debian builds it for amd64 (no assembly: nasm is only for i386
+# there; its configure adds no optimisation flags over the CFLAGS given).
+# Two of its tests of the platform answer otherwise on Windows, and are
+# made to answer as on Linux:
+# - its processor test takes MSVC's _M_X64, which MinGW's headers define
+#   too, for proof of SSE, where on Linux it answers "don't know, assume
+#   not": the Windows quantizer ran the SSE code, which sums in another
+#   order, and wrote other frames;
+# - its largest float, the start of some searches for a least value, is
+#   FLT_MAX where float.h is included first (on Windows), 1e37 elsewhere.
+(
+    lame=$stage/build/lame-src/libmp3lame
+    source_edit "$lame/util.c" '#if defined( _M_X64 ) || defined( MIN_ARCH_SSE )' '#if defined( MIN_ARCH_SSE )' 2
+    source_edit "$lame/machine.h" '# define FLOAT_MAX FLT_MAX' '# define FLOAT_MAX 1e37' 1
+    archive=libmp3lame accurate lame autoreconf -- --disable-frontend
+) & pids+=($!)
 # FFTW's SIMD kernels as Debian builds them for amd64. GCC cannot align
 # the stack to 32 bytes on Windows, where its AVX spills would then fault:
 # the assembler makes those moves unaligned ones.
@@ -148,24 +213,18 @@ pids=()
 # Linux library's. (No fused multiply-add either way: x86-64 has none
 # without -mfma.) Its transform tables are the C library's cosines and
 # sines, one of which (cos of the double nearest pi/2) MinGW's gives
-# another float than glibc's: its maths calls go to the accurate functions
-# of tools/win-libs/accurate-math.c, a library of its own beside it, which
-# with libquadmath (static) joins its link line.
-math_libs="-lmorvek-accurate-math -l:libquadmath.a"
-{ "$CC" $CFLAGS -c "$shim.c" -o "$stage/build/accurate-math.o" &&
-  $AR rcs "$stage/lib/libmorvek-accurate-math.a" "$stage/build/accurate-math.o"; } 2> "$stage/logs/accurate-math.log" ||
-    { cat "$stage/logs/accurate-math.log" >&2; fail "$shim.c does not compile"; }
+# another float than glibc's. On Windows its os.h makes rint() round
+# half-way cases up, not to even as the C library's does: the quantizer
+# and the floor curves then differ now and then. That line is removed
+# (with its twin for DJGPP).
 (
-    make_vars=(CPPFLAGS="$CPPFLAGS -include $shim.h" LIBS="$math_libs")
-    CFLAGS="-ffast-math $CFLAGS" build libvorbis -- --disable-docs --disable-examples --disable-oggtest
-    sed -i "s/^Libs\.private:.*/& $math_libs/" "$stage/lib/pkgconfig/vorbis.pc"
-    # No call left to the C library's (nor one GCC made of two, sincos).
-    if $triple-nm -A "$stage"/lib/libvorbis*.a | grep -wE 'U (sincos|cos|sin|acos|atan|exp|log|pow)$' >&2; then
-        fail "libvorbis still calls the C library's maths above"
-    fi
+    source_edit "$stage/build/libvorbis-src/lib/os.h" '#  define rint(x)   (floor((x)+0.5f))' '' 2
+    CFLAGS="-ffast-math $CFLAGS" archive=libvorbis pc=vorbis accurate libvorbis -- \
+        --disable-docs --disable-examples --disable-oggtest
 ) & pids+=($!)
-build flac autoreconf -- --disable-stack-smash-protection --disable-programs --disable-examples --disable-cpplibs \
-    --disable-doc --disable-oggtest --disable-xmms-plugin & pids+=($!)
+# FLAC's analysis windows are float cosines, MinGW's not glibc's.
+archive=libFLAC pc=flac accurate flac autoreconf -- --disable-stack-smash-protection --disable-programs \
+    --disable-examples --disable-cpplibs --disable-doc --disable-oggtest --disable-xmms-plugin & pids+=($!)
 wait_all
 
 # libsndfile with CMake through the project's own toolchain file, the
@@ -183,6 +242,11 @@ wait_all
     cmake --install "$stage/build/libsndfile-build"
 ) > "$stage/logs/libsndfile.log" 2>&1 ||
     { tail -30 "$stage/logs/libsndfile.log" >&2; fail "libsndfile failed to build, or without its codecs (its log: $stage/logs/libsndfile.log)"; }
+
+# libsndfile names LAME on its own link line, not through a pkg-config file.
+sed -i "s/^Libs\.private:.*-lmp3lame.*/& $math_libs/" "$stage/lib/pkgconfig/sndfile.pc"
+grep -q "^Libs\.private:.*-lmp3lame.* $math_libs" "$stage/lib/pkgconfig/sndfile.pc" ||
+    fail "sndfile.pc does not name LAME where this script expects it"
 
 # A prefix that holds where it is moved to: pkg-config files relative to
 # themselves, no libtool archives (absolute paths), no programs or manuals,
