@@ -2,7 +2,7 @@
 # The Windows program under Wine against the Linux one: the same input files
 # (WAV, FLAC, Ogg Vorbis, Opus and MP3, as the Linux libraries wrote them)
 # rendered through each platform's module give the same samples, to the bit,
-# and the same FLAC bytes; a file named in another script, in a folder whose
+# and every type the same bytes; a file named in another script, in a folder whose
 # path is over 260 characters, renders as well; the analysis says the same.
 #   tests/check_windows_program.sh WINBUILD BUILD REFS
 # WINE is the wine command (with its prefix and environment).
@@ -27,9 +27,16 @@ for f in wav flac ogg opus mp3; do
     windows --encoding float "$refs/codecs/check.$f" "windows-$f.wav"
     same_samples "a render of $f" "linux-$f.wav" "windows-$f.wav"
 done
-linux "$refs/codecs/check.wav" linux.flac
-windows "$refs/codecs/check.wav" windows.flac
-cmp linux.flac windows.flac && echo "FLAC output: the same bytes" || { echo "FAIL: the FLAC outputs differ" >&2; failed=1; }
+# Every type written: the same bytes (Ogg's random serial numbers aside),
+# as the two builds of the libraries write them.
+mkdir linux-out windows-out
+for f in wav aiff flac ogg opus mp3; do
+    linux "$refs/codecs/check.$f" "linux-out/check.$f"
+    windows "$refs/codecs/check.$f" "windows-out/check.$f"
+done
+linux --bitrate 192 "$refs/codecs/check.wav" linux-out/check-cbr.mp3
+windows --bitrate 192 "$refs/codecs/check.wav" windows-out/check-cbr.mp3
+"$build/codec_check" same linux-out windows-out || { echo "FAIL: the outputs differ" >&2; failed=1; }
 
 # Another script, and a path longer than Windows's old limit of 260.
 deep=$(printf 'a-folder-with-a-long-name-%02d/' $(seq 1 10))
