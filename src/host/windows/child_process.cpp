@@ -226,8 +226,11 @@ int ChildProcess::start(const char* role, int index, bool captureErrors, const s
             if (h)
                 CloseHandle(h);
     };
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) ||
-        !(captureErrors ? CreatePipe(&errRead, &errWrite, &sa, 0) : (errWrite = inheritable(STD_ERROR_HANDLE)) != nullptr)) {
+    // Without captureErrors the child writes to this process's standard
+    // error, where there is one.
+    if (!captureErrors)
+        errWrite = inheritable(STD_ERROR_HANDLE);
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || (captureErrors && !CreatePipe(&errRead, &errWrite, &sa, 0))) {
         const int error = errnoOf(GetLastError());
         closeAll();
         return error;
@@ -261,7 +264,8 @@ int ChildProcess::start(const char* role, int index, bool captureErrors, const s
     const DWORD why = GetLastError();
     SetEnvironmentVariableW(kTaskVariable, nullptr);
     CloseHandle(outWrite);
-    CloseHandle(errWrite);
+    if (errWrite)
+        CloseHandle(errWrite);
     outWrite = errWrite = nullptr;
     if (!made) {
         closeAll();
