@@ -63,7 +63,8 @@ versions=$(printf '%s\n' "$files" | sed -n 's/^\([^_ ]*\)_\([^ ]*\)\.dsc .*/\1 \
 tools=$(dpkg-query -W -f='${Package} ${Version}\n' "${toolchain[@]}" 2>/dev/null) ||
     fail "the cross toolchain is not installed (tools/deps.sh win-libs)"
 shim=$here/tools/win-libs/accurate-math
-shim_sources=("$shim.h" "$shim.c" "$shim-float.cpp" "$here/src/dsp/tuning_math.h" "$here/src/dsp/tuning_math.cpp")
+fenv=$here/tools/win-libs/quick-fenv.c
+shim_sources=("$shim.h" "$shim.c" "$shim-float.cpp" "$here/src/dsp/tuning_math.h" "$here/src/dsp/tuning_math.cpp" "$fenv")
 key=$(printf '%s\n' "$files" "$tools" | cat - "$0" "$here/cmake/mingw-w64-x86_64.cmake" "${shim_sources[@]}" |
       sha256sum | cut -c1-16)
 prefix=$cache/win-libs-$key
@@ -144,8 +145,24 @@ wait_all() {
 # and its arc tangent, tangent and base-10 logarithm are those of the
 # msvcrt.dll of the machine the program runs on. The float cosine is the
 # program's own copy of glibc's (src/dsp/tuning_math.cpp).
-math_libs="-lmorvek-accurate-math -l:libquadmath.a"
+# libquadmath is linked from a copy whose floating-point environment calls
+# go to tools/win-libs/quick-fenv.c, packed in with it: MinGW-w64's ask the
+# processor for SSE on each call, a trap in a virtual machine, several per
+# exp, log or pow.
+math_libs="-lmorvek-accurate-math -lmorvek-quadmath"
 mkdir -p "$stage/lib"
+fenv_calls=(clearexcept getenv getround holdexcept raiseexcept setenv setround testexcept updateenv)
+redefined=()
+for call in "${fenv_calls[@]}"; do redefined+=(--redefine-sym "fe$call=morvek_fe$call"); done
+{ "$CC" $CFLAGS -c "$fenv" -o "$stage/build/quick-fenv.o" &&
+  $triple-objcopy "${redefined[@]}" "$("$CC" -print-file-name=libquadmath.a)" "$stage/lib/libmorvek-quadmath.a"; } \
+    2> "$stage/logs/quadmath.log" ||
+    { cat "$stage/logs/quadmath.log" >&2; fail "libquadmath cannot be linked to tools/win-libs/quick-fenv.c"; }
+if $triple-nm -u "$stage/lib/libmorvek-quadmath.a" | grep -qE " U fe($(IFS='|'; echo "${fenv_calls[*]}"))\$"; then
+    fail "libquadmath still calls MinGW-w64's floating-point environment"
+fi
+$AR rs "$stage/lib/libmorvek-quadmath.a" "$stage/build/quick-fenv.o" 2>> "$stage/logs/quadmath.log" ||
+    { cat "$stage/logs/quadmath.log" >&2; fail "libquadmath cannot be linked to tools/win-libs/quick-fenv.c"; }
 { "$CC" $CFLAGS -c "$shim.c" -o "$stage/build/accurate-math.o" &&
   for unit in "$shim-float.cpp" "$here/src/dsp/tuning_math.cpp"; do
       "$CXX" $CXXFLAGS -std=c++17 -fno-exceptions -fno-rtti -I"$here/src" -c "$unit" \
