@@ -56,11 +56,13 @@ const std::string kProgramModule = MORVEK_PROGRAM_MODULE;
 const std::string kModuleSuffix = ".dll";
 
 // Wine's environment (its prefix, no notes of its own) for every run, the
-// program's and the shell commands' alike.
+// program's and the shell commands' alike; Wine reads the arguments in the
+// locale's encoding, UTF-8 as the tests' names are.
 const bool kWineEnvironment = [] {
     std::istringstream vars(MORVEK_WINE_ENV);
     for (std::string v; vars >> v;)
         setenv(v.substr(0, v.find('=')).c_str(), v.substr(v.find('=') + 1).c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
 #else
@@ -762,6 +764,34 @@ constexpr bool kSanitized = false;
 #endif
 
 }  // namespace
+
+// Paths as a user gives them: one that starts with '/' is a path (on Windows
+// too, the root of the drive, never an option), names in any script, and
+// paths longer than Windows' old limit of 260 characters, for files and a
+// batch's folder alike; a message names such a file as it was given.
+TEST(Paths, AnyScriptAnyLengthAndALeadingSlash)
+{
+    TempDir t;
+    std::string deep = t.path.string();
+    ASSERT_EQ(deep.front(), '/');
+    for (char c = 'a'; deep.size() <= 300; ++c)
+        deep += "/" + std::string(40, c);
+    fs::create_directories(deep + "/\xe7\x89\x87");  // 片
+    const std::string in = deep + "/\xe9\x9f\xb3 \xc3\xbcn\xc3\xaf.wav";  // 音 ünï.wav
+    const std::vector<float> samples = testSignal(4800, 48000);
+    writeAudio(in, samples, 2, 48000);
+    const std::string out = deep + "/\xe5\x87\xba\xe5\x8a\x9b \xc3\xb8.wav";  // 出力 ø.wav
+    const Outcome r = runMorvek({"render", "--quiet", in, out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(sameBits(readAudio(out).samples, direct(kMorvek, samples, 2, 48000)));
+    const Outcome batch = runMorvek({"render", "--quiet", "--out-dir", deep + "/\xe7\x89\x87", in});
+    ASSERT_EQ(batch.code, 0) << batch.err;
+    EXPECT_EQ(names(deep + "/\xe7\x89\x87"), std::vector<std::string>{fs::path(in).filename().string()});
+    const std::string missing = deep + "/\xe7\x84\xa1.wav";  // 無.wav
+    const Outcome none = runMorvek({"render", "--quiet", missing, out});
+    EXPECT_EQ(none.code, 4);
+    EXPECT_EQ(none.err, "morvek: error: " + missing + ": not found\n");
+}
 
 // A disk that fills during the last writes, those the encoders make while
 // the file is closed among them: exit 5, the old file untouched, nothing new.

@@ -12,7 +12,9 @@ server=$(dirname "$wine")/wineserver
 case $what in
 start)
     "$(dirname "$0")/../../tools/wine-prefix.sh" "$wine" "$wine" --version > /dev/null
-    # The server that made the prefix, if any, goes first.
+    # A server of the prefix already running (the one that made it, or one
+    # that an interrupted run left) goes first, with its processes.
+    "$server" -k 2> /dev/null || true
     "$server" -w
     for fd in /proc/$$/fd/*; do
         fd=${fd##*/}
