@@ -476,6 +476,25 @@ TEST(Render, GivesExactlyWhatTheModuleGivesAtEveryBlockSize)
     }
 }
 
+// Every type a file comes in, lossy ones too, renders to the samples the
+// module gives on the file's decoded samples (the Linux library's: the
+// Windows program's are the same, to the bit).
+TEST(Render, EachInputTypeGivesTheModulesSamples)
+{
+    TempDir t;
+    const std::vector<float> signal = testSignal(24000, 48000);
+    for (const auto& [name, format] : std::vector<std::pair<std::string, int>>{
+             {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24}, {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+             {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}, {"in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+             {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}}) {
+        writeAudio(t / name, signal, 2, 48000, format);
+        const Outcome r = runMorvek({"render", "--quiet", "--encoding", "float", t / name, t / "out.wav"});
+        ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+        const Audio decoded = readAudio(t / name);
+        EXPECT_TRUE(sameBits(readAudio(t / "out.wav").samples, direct(kMorvek, decoded.samples, 2, 48000))) << name;
+    }
+}
+
 TEST(Render, MonoInGivesStereoOut)
 {
     TempDir t;
@@ -590,6 +609,7 @@ TEST(Usage, HelpVersionAndBadArguments)
 {
     const Outcome help = runMorvek({"--help"});
     EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.find('\r'), std::string::npos) << "lines end in LF alone, on Windows too";
     EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
     EXPECT_NE(help.out.find("6  processing"), std::string::npos);
     const Outcome version = runMorvek({"--version"});
