@@ -315,6 +315,7 @@ test-windows: windows linux-refs
 # start and end its server, which the prefix's other users would share).
 WINE_TESTS = $(BUILD)-wine
 test-windows-program: windows
+	@tools/deps.sh build test
 	$(CMAKE_BUILD) $(WINBUILD) $(BUILD_JOBS) --target windows_fixtures
 	$(CMAKE) -S . -B $(WINE_TESTS) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_BENCH=OFF \
 	  -DMORVEK_WINDOWS_TREE=$(abspath $(WINBUILD)) -DMORVEK_WINE=$(WINE) '-DMORVEK_WINE_VARS=$(WINE_VARS)'
