@@ -789,7 +789,7 @@ constexpr bool kSanitized = false;
 // too, the root of the drive, never an option), names in any script, and
 // paths longer than Windows' old limit of 260 characters, for files and a
 // batch's folder alike; a message names such a file as it was given.
-TEST(Paths, AnyScriptAnyLengthAndALeadingSlash)
+TEST(Names, InAnyScriptOfAnyLengthOrWithALeadingSlash)
 {
     TempDir t;
     std::string deep = t.path.string();
