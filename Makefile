@@ -2,7 +2,7 @@
 # test frameworks needed); `make demo` installs what building needs and
 # renders the built-in demo; `make test` installs what is missing and runs
 # every test (plain, address/leak and thread sanitizer builds, the fuzz
-# targets for a minute each, the Windows module under Wine, the aarch64
+# targets for a minute each, the Windows module and program under Wine, the aarch64
 # build under qemu-user, the Debian packages in clean systems, the web build
 # under Node.js and headless Chromium); `make web`, `make bench`, `make bench-web`,
 # `make fuzz`, `make windows`, `make arm64`, `make dist`, `make deb`, `make deb-arm64`; `make install` and `make uninstall` through
@@ -52,7 +52,7 @@ INSTALLED = $(BUILD)/make-install.files
 
 .PHONY: installer test-installer
 .PHONY: all arm64 build bench bench-web deb demo dist fuzz fuzz-build web web-files web-dist test-web windows win-libs test test-plain test-asan test-tsan \
-        test-windows test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
+        test-windows test-windows-program test-arm64 test-deb deb-arm64 test-deb-arm64 install uninstall clean linux-tests linux-refs \
         binfmt-aarch64
 
 all: build
@@ -87,7 +87,7 @@ test:
 	 if command -v emcmake >/dev/null && command -v node >/dev/null && command -v chromedriver >/dev/null && \
 	   /usr/bin/python3 -c 'import selenium' 2>/dev/null; then stages="$$stages test-web"; \
 	 else echo "no emscripten, Node.js, chromedriver or Selenium: the web build is not checked"; fi; \
-	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows"; \
+	 if command -v $(MINGW_CXX) >/dev/null && [ -x $(WINE) ]; then stages="$$stages test-windows test-windows-program"; \
 	   if command -v $(MAKENSIS) >/dev/null; then stages="$$stages test-installer"; \
 	   else echo "no NSIS: the Windows installer is not checked"; fi; \
 	 else echo "no MinGW-w64 or Wine: the Windows modules and installer are not checked"; fi; \
@@ -313,6 +313,20 @@ test-windows: windows linux-refs
 	WINE="env $(WINE_ENV) $(WINE)" tests/check_vst3_validator.sh $(VST3_VALIDATOR_EXE) $(WINBUILD)/Morvek.vst3 -l; \
 	  status=$$?; [ $$status -eq 0 ] || [ $$status -eq 77 ]
 
+# The program's tests against the Windows program, morvek.exe, under Wine:
+# tests/test_cli.cpp built natively for it, in a tree of its own that holds
+# those alone, starting Wine on the program and on the fixture modules built
+# as DLLs, in a Wine prefix of their own beside the one above (the tests
+# start and end its server, which the prefix's other users would share).
+WINE_TESTS = $(BUILD)-wine
+test-windows-program: windows
+	@tools/deps.sh build test
+	$(CMAKE_BUILD) $(WINBUILD) $(BUILD_JOBS) --target windows_fixtures
+	$(CMAKE) -S . -B $(WINE_TESTS) -DCMAKE_BUILD_TYPE=Release -DMORVEK_WERROR=ON -DMORVEK_BENCH=OFF \
+	  -DMORVEK_WINDOWS_TREE=$(abspath $(WINBUILD)) -DMORVEK_WINE=$(WINE) '-DMORVEK_WINE_VARS=$(WINE_VARS)'
+	$(CMAKE_BUILD) $(WINE_TESTS) $(BUILD_JOBS) --target test_cli_windows
+	$(CTEST) --test-dir $(WINE_TESTS) --output-on-failure -j $(JOBS)
+
 # dist/morvek-VERSION-linux-x86_64.tar.gz, dist/morvek-VERSION-linux-aarch64.tar.gz
 # and dist/morvek-VERSION-windows-x86_64.zip, each one flat folder, from a
 # build of its own in that layout (and dist/morvek-VERSION-web.zip, the web
@@ -485,5 +499,5 @@ uninstall:
 
 # The build folders; dist/, where the packages and archives are, stays.
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINBUILD) \
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(WINE_TESTS) $(WINBUILD) \
 	  $(ARMBUILD) $(ARMBUILD)-dist $(ARMBUILD)-deb $(MACBUILD) $(WEBBUILD)

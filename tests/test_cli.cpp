@@ -1,11 +1,17 @@
 // The morvek program, run as a user runs it: rendering files exactly as the
 // module renders them, hosting third-party modules, and failing cleanly.
+// Built twice: for the Linux program, and (MORVEK_TESTS_WINDOWS) for the
+// Windows one, started under Wine on the fixture modules built as DLLs, its
+// renders held to the Linux module's samples; what Windows cannot do is
+// skipped there, and says why.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sched.h>
 #include <sndfile.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -20,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,12 +44,77 @@ using morvek::host::Module;
 namespace {
 
 const std::string kProgram = MORVEK_PROGRAM;
+// The Linux module, driven directly for the samples a render must give.
 const std::string kMorvek = MORVEK_MODULE_PATH;
+#ifdef MORVEK_TESTS_WINDOWS
+constexpr bool kWindows = true;
+const std::string kWine = MORVEK_WINE;
+// The program as a shell's command line names it.
+const std::string kCommand = kWine + " " + kProgram;
+// The module the program loads by default, named to it.
+const std::string kProgramModule = MORVEK_PROGRAM_MODULE;
+const std::string kModuleSuffix = ".dll";
+
+// Wine's environment (its prefix, no notes of its own) for every run, the
+// program's and the shell commands' alike; Wine reads the arguments in the
+// locale's encoding, UTF-8 as the tests' names are.
+const bool kWineEnvironment = [] {
+    std::istringstream vars(MORVEK_WINE_ENV);
+    for (std::string v; vars >> v;)
+        setenv(v.substr(0, v.find('=')).c_str(), v.substr(v.find('=') + 1).c_str(), 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    return true;
+}();
+#else
+constexpr bool kWindows = false;
+const std::string kCommand = kProgram;
+const std::string kProgramModule = kMorvek;
+const std::string kModuleSuffix = ".so";
+#endif
 const std::string kBroken = BROKEN_MODULE_DIR;
-const std::string kPassThrough = kBroken + "/broken_pass_through.so";
+
+// A fixture module by its variant's name.
+std::string fixture(const std::string& name)
+{
+    return kBroken + "/broken_" + name + kModuleSuffix;
+}
+const std::string kPassThrough = fixture("pass_through");
 const std::string kRegressions = REGRESSION_DIR;
 const std::string kLspStereo = "/usr/lib/vst/lsp-plugins/compressor-stereo.so";
 const std::string kZamMono = "/usr/lib/vst/ZamTube-vst.so";
+
+// The signal a test ends the program with: SIGTERM; for the Windows program,
+// which no POSIX signal but SIGINT reaches as an event of its own, SIGINT,
+// which Wine gives it as Ctrl-C. Its exit status, and its name as the
+// program says it.
+const int kEnd = kWindows ? SIGINT : SIGTERM;
+const int kEndStatus = 128 + kEnd;
+std::string shownSignal(int sig)
+{
+    return kWindows && sig == SIGINT ? "Ctrl-C" : std::string("SIG") + sigabbrev_np(sig);
+}
+const std::string kEndName = shownSignal(kEnd);
+
+// A module's crash as the program reports it, and the status it ends with
+// when it is its own: a signal on Linux; on Windows the exception, whose
+// code is the exit code (of which Wine's status keeps the low byte).
+const std::string kCrashedWith =
+    kWindows ? "crashed with exception 0xc0000005 (an access violation)" : "crashed with signal 11 (SIGSEGV)";
+const int kCrashStatus = kWindows ? 0xc0000005 & 0xff : 128 + SIGSEGV;
+
+// What the Windows program cannot do, skipped there, saying why.
+#define SKIP_ON_WINDOWS(why)                                   \
+    do {                                                       \
+        if (kWindows)                                          \
+            GTEST_SKIP() << "the Windows program: " << (why); \
+    } while (0)
+
+// The third-party modules at hand are Linux ones.
+#define SKIP_UNLESS_LOADABLE(path)                                                                    \
+    do {                                                                                              \
+        SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(path);                                                    \
+        SKIP_ON_WINDOWS(std::string(path) + " is a Linux module, which a Windows program cannot load"); \
+    } while (0)
 
 struct Audio {
     SF_INFO info{};
@@ -83,16 +155,106 @@ std::vector<float> interleave(const Stereo& s)
 }
 
 // In a forked child: the program with these arguments, in place of the
-// child.
+// child (Wine in its place, for the Windows program: the process is the
+// program's all the same).
 [[noreturn]] void execProgram(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv = {const_cast<char*>(kProgram.c_str())};
+    std::vector<char*> argv;
+#ifdef MORVEK_TESTS_WINDOWS
+    argv.push_back(const_cast<char*>(kWine.c_str()));
+#endif
+    argv.push_back(const_cast<char*>(kProgram.c_str()));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kProgram.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
 }
+
+// The channel on which the fixture modules tell the test where they are: a
+// pipe whose writing end the program inherits (MORVEK_FIXTURE_READY_FD).
+// The Windows program inherits no descriptor of the test's: it opens a FIFO
+// by name (MORVEK_FIXTURE_READY_PATH), which this side holds open for
+// reading and writing, so that it never reads as ended; that the program
+// has ended is told by its process's descriptor instead.
+class FixtureChannel {
+public:
+    explicit FixtureChannel(const std::string& folder)
+    {
+#ifdef MORVEK_TESTS_WINDOWS
+        path_ = folder + "/ready";
+        if (mkfifo(path_.c_str(), 0600) == 0)
+            read_ = open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+#else
+        (void)folder;
+        int p[2];
+        if (pipe(p) == 0) {
+            read_ = p[0];
+            write_ = p[1];
+        }
+#endif
+    }
+    ~FixtureChannel()
+    {
+        for (int fd : {read_, write_, program_})
+            if (fd >= 0)
+                close(fd);
+    }
+    FixtureChannel(const FixtureChannel&) = delete;
+    FixtureChannel& operator=(const FixtureChannel&) = delete;
+    bool ok() const { return read_ >= 0; }
+    // The descriptor read from.
+    int fd() const { return read_; }
+
+    // In the forked child, before the program starts: its end named to it.
+    void inChild() const
+    {
+#ifdef MORVEK_TESTS_WINDOWS
+        setenv("MORVEK_FIXTURE_READY_PATH", path_.c_str(), 1);
+#else
+        close(read_);
+        setenv("MORVEK_FIXTURE_READY_FD", std::to_string(write_).c_str(), 1);
+#endif
+    }
+    // In the test, once the program is started.
+    void started(pid_t program)
+    {
+        if (kWindows)
+            program_ = pidfd_open(program, 0);
+        if (write_ >= 0)
+            close(write_);
+        write_ = -1;
+    }
+
+    // Reads until n bytes have come, or until the program has ended with
+    // none left to read; how many came.
+    int read(void* into, int n)
+    {
+        char* to = static_cast<char*>(into);
+        int got = 0;
+        while (got < n) {
+            const ssize_t r = ::read(read_, to + got, static_cast<size_t>(n - got));
+            if (r > 0) {
+                got += static_cast<int>(r);
+                continue;
+            }
+            if (r == 0 || (errno != EINTR && errno != EAGAIN))
+                break;
+            if (errno == EAGAIN) {
+                pollfd fds[] = {{read_, POLLIN, 0}, {program_, POLLIN, 0}};
+                if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                    break;
+                if (!(fds[0].revents & POLLIN) && fds[1].revents)
+                    break;  // it has ended, and said nothing more
+            }
+        }
+        return got;
+    }
+
+private:
+    std::string path_;
+    int read_ = -1, write_ = -1, program_ = -1;
+};
 
 struct Outcome {
     int code;
@@ -121,23 +283,21 @@ struct RunOptions {
     // what the test does with the fixture's pipe while the program runs
     // (in place of the signal above) and once it has ended.
     std::function<void()> inChild;
-    std::function<void(pid_t program, int ready)> whileRunning;
-    std::function<void(int ready)> afterExit;
+    std::function<void(pid_t program, FixtureChannel& ready)> whileRunning;
+    std::function<void(FixtureChannel& ready)> afterExit;
 };
 
-// Reads what the fixture says on the pipe until it has said count bytes,
-// or until every copy of its end is closed (the program ended); how many.
-int awaitReady(int fd, int count)
+// Reads what the fixture says until it has said count bytes, or until the
+// program has ended; how many.
+int awaitReady(FixtureChannel& ready, int count)
 {
     char buf[64];
     int got = 0;
     while (got < count) {
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, static_cast<size_t>(count - got)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const int n = ready.read(buf, std::min(static_cast<int>(sizeof buf), count - got));
+        if (n == 0)
             break;
-        got += static_cast<int>(n);
+        got += n;
     }
     return got;
 }
@@ -150,14 +310,13 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
     TempDir t;
     const std::string out = o.stdoutPath.empty() ? t / "stdout" : o.stdoutPath, err = t / "stderr";
     const bool fixturePipe = o.fixturePipe || o.signal || o.whileRunning || o.afterExit;
-    int ready[2] = {-1, -1};
-    if (fixturePipe && pipe(ready) != 0)
-        return {-1, "", "pipe failed"};
+    std::optional<FixtureChannel> ready;
+    if (fixturePipe && !ready.emplace(t.path.string()).ok())
+        return {-1, "", "the fixture's channel cannot be made"};
     const pid_t pid = fork();
     if (pid == 0) {
         if (fixturePipe) {
-            close(ready[0]);
-            setenv("MORVEK_FIXTURE_READY_FD", std::to_string(ready[1]).c_str(), 1);
+            ready->inChild();
             setenv("MORVEK_FIXTURE_HANG_AT", std::to_string(o.hangAt).c_str(), 1);
         }
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
@@ -182,22 +341,19 @@ Outcome runMorvekWith(const std::vector<std::string>& args, const RunOptions& o)
     }
     int readies = 0;
     if (fixturePipe) {
-        close(ready[1]);
+        ready->started(pid);
         if (o.whileRunning) {
-            o.whileRunning(pid, ready[0]);
+            o.whileRunning(pid, *ready);
         } else if (!o.afterExit) {
-            readies = awaitReady(ready[0], o.signal ? o.readyCount : INT_MAX);
+            readies = awaitReady(*ready, o.signal ? o.readyCount : INT_MAX);
             if (o.signal && readies == o.readyCount)
                 kill(pid, o.signal);
         }
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (fixturePipe) {
-        if (o.afterExit)
-            o.afterExit(ready[0]);
-        close(ready[0]);
-    }
+    if (fixturePipe && o.afterExit)
+        o.afterExit(*ready);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
             o.stdoutPath.empty() ? slurp(out) : "", slurp(err), readies};
 }
@@ -207,6 +363,19 @@ Outcome runMorvek(const std::vector<std::string>& args, bool thirdParty = false)
     RunOptions o;
     o.thirdParty = thirdParty;
     return runMorvekWith(args, o);
+}
+
+// The program's text from what Wine's console shows of it on a terminal:
+// Wine draws a Windows program's output again, a character at a time, with
+// escapes of its own around each (the cursor hidden and shown again, a
+// blank drawn as an erase and a step over it).
+std::string wineConsoleText(std::string screen)
+{
+    for (const auto& [drawn, text] : std::vector<std::pair<std::string, std::string>>{
+             {"\x1b[?25l", ""}, {"\x1b[?25h", ""}, {"\x1b[K\x1b[1C", " "}})
+        for (size_t at = 0; (at = screen.find(drawn, at)) != std::string::npos; at += text.size())
+            screen.replace(at, drawn.size(), text);
+    return screen;
 }
 
 // Runs the program on a terminal (standard input, output and error all on
@@ -244,7 +413,8 @@ Outcome runOnTerminal(const std::vector<std::string>& args, const std::string& p
     int status = 0;
     waitpid(pid, &status, 0);
     close(master);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), screen, ""};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            kWindows ? wineConsoleText(screen) : screen, ""};
 }
 
 // Morvek driven directly through the loader: the samples a render must give.
@@ -306,12 +476,31 @@ TEST(Render, GivesExactlyWhatTheModuleGivesAtEveryBlockSize)
     }
 }
 
+// Every type a file comes in, lossy ones too, renders to the samples the
+// module gives on the file's decoded samples (the Linux library's: the
+// Windows program's are the same, to the bit).
+TEST(Render, EachInputTypeGivesTheModulesSamples)
+{
+    TempDir t;
+    const std::vector<float> signal = testSignal(24000, 48000);
+    for (const auto& [name, format] : std::vector<std::pair<std::string, int>>{
+             {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24}, {"in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+             {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS}, {"in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS},
+             {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III}}) {
+        writeAudio(t / name, signal, 2, 48000, format);
+        const Outcome r = runMorvek({"render", "--quiet", "--encoding", "float", t / name, t / "out.wav"});
+        ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+        const Audio decoded = readAudio(t / name);
+        EXPECT_TRUE(sameBits(readAudio(t / "out.wav").samples, direct(kMorvek, decoded.samples, 2, 48000))) << name;
+    }
+}
+
 TEST(Render, MonoInGivesStereoOut)
 {
     TempDir t;
     std::vector<float> mono = sweep(30000, 44100, 50, 15000, 0.8).l;
     writeAudio(t / "mono.wav", mono, 1, 44100);
-    const Outcome r = runMorvek({"render", "--plugin", kMorvek, t / "mono.wav", t / "out.wav"});
+    const Outcome r = runMorvek({"render", "--plugin", kProgramModule, t / "mono.wav", t / "out.wav"});
     ASSERT_EQ(r.code, 0) << r.err;
     const Audio a = readAudio(t / "out.wav");
     ASSERT_EQ(a.info.channels, 2);
@@ -366,7 +555,7 @@ TEST(Render, KeepsTheInputsEncodingUnlessToldOtherwise)
 
 TEST(Render, HostsThirdPartyModules)
 {
-    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kLspStereo);
+    SKIP_UNLESS_LOADABLE(kLspStereo);
     TempDir t;
     const std::vector<float> in = testSignal(24000, 48000);
     writeAudio(t / "in.wav", in, 2, 48000);
@@ -385,7 +574,7 @@ TEST(Render, HostsThirdPartyModules)
 
 TEST(Info, ShowsWhatAHostLearnsOnScanning)
 {
-    const Outcome r = runMorvek({"info", kMorvek});
+    const Outcome r = runMorvek({"info", kProgramModule});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const char* line : {"effect:      \"Morvek\"", "vendor:      \"Tovelmark\"", "product:     \"Morvek\"",
                              "unique ID:   'D)E\\x11' (0x44294511)", "inputs:      2", "outputs:     2",
@@ -393,7 +582,7 @@ TEST(Info, ShowsWhatAHostLearnsOnScanning)
                              "open:        1", "rate 48 kHz: 1"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 
-    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(kLspStereo);
+    SKIP_UNLESS_LOADABLE(kLspStereo);
     const Outcome lsp = runMorvek({"info", kLspStereo}, true);
     ASSERT_EQ(lsp.code, 0) << lsp.err;
     EXPECT_NE(lsp.out.find("\"Compressor Stereo\""), std::string::npos) << lsp.out;
@@ -420,10 +609,11 @@ TEST(Usage, HelpVersionAndBadArguments)
 {
     const Outcome help = runMorvek({"--help"});
     EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.find('\r'), std::string::npos) << "lines end in LF alone, on Windows too";
     EXPECT_NE(help.out.find("Exit codes"), std::string::npos);
     EXPECT_NE(help.out.find("6  processing"), std::string::npos);
     const Outcome version = runMorvek({"--version"});
-    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.code, 0) << version.err;
     EXPECT_EQ(version.out.rfind("morvek ", 0), 0u) << version.out;
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{}, {"render"}, {"render", "--block", "0", "a.wav", "b.wav"},
@@ -483,10 +673,10 @@ TEST(Failures, ExitWithTheirClassAndLeaveNothingBehind)
         {"output is input by a link", {}, good, t / "link.wav", 2, t / "link.wav", "input file itself"},
         {"module missing", {"--plugin", t / "none.so"}, good, out, 3, t / "none.so", "module not found"},
         {"module not a shared object", {"--plugin", t / "not-a-module.so"}, good, out, 3, t / "not-a-module.so", "cannot be loaded"},
-        {"no entry point", {"--plugin", kBroken + "/broken_no_entry.so"}, good, out, 3, "broken_no_entry.so", "no VSTPluginMain"},
-        {"entry returns null", {"--plugin", kBroken + "/broken_null_entry.so"}, good, out, 3, "broken_null_entry.so", "returned nothing"},
-        {"bad magic", {"--plugin", kBroken + "/broken_bad_magic.so"}, good, out, 3, "broken_bad_magic.so", "wrong magic"},
-        {"no inputs", {"--plugin", kBroken + "/broken_no_inputs.so"}, good, out, 3, "broken_no_inputs.so", "no audio inputs"},
+        {"no entry point", {"--plugin", fixture("no_entry")}, good, out, 3, fixture("no_entry"), "no VSTPluginMain"},
+        {"entry returns null", {"--plugin", fixture("null_entry")}, good, out, 3, fixture("null_entry"), "returned nothing"},
+        {"bad magic", {"--plugin", fixture("bad_magic")}, good, out, 3, fixture("bad_magic"), "wrong magic"},
+        {"no inputs", {"--plugin", fixture("no_inputs")}, good, out, 3, fixture("no_inputs"), "no audio inputs"},
         // Found by fuzzing: a FLAC header that promises frames the file does not hold.
         {"truncated input", {}, kRegressions + "/truncated.flac", out, 4, "truncated.flac", "truncated"},
     };
@@ -564,11 +754,6 @@ TEST(Render, ShowsProgressOnATerminal)
 
 namespace {
 
-std::string fixture(const std::string& name)
-{
-    return kBroken + "/broken_" + name + ".so";
-}
-
 // Every name in a folder, hidden ones too.
 std::vector<std::string> names(const fs::path& dir)
 {
@@ -599,6 +784,34 @@ constexpr bool kSanitized = false;
 #endif
 
 }  // namespace
+
+// Paths as a user gives them: one that starts with '/' is a path (on Windows
+// too, the root of the drive, never an option), names in any script, and
+// paths longer than Windows' old limit of 260 characters, for files and a
+// batch's folder alike; a message names such a file as it was given.
+TEST(Names, InAnyScriptOfAnyLengthOrWithALeadingSlash)
+{
+    TempDir t;
+    std::string deep = t.path.string();
+    ASSERT_EQ(deep.front(), '/');
+    for (char c = 'a'; deep.size() <= 300; ++c)
+        deep += "/" + std::string(40, c);
+    fs::create_directories(deep + "/\xe7\x89\x87");  // 片
+    const std::string in = deep + "/\xe9\x9f\xb3 \xc3\xbcn\xc3\xaf.wav";  // 音 ünï.wav
+    const std::vector<float> samples = testSignal(4800, 48000);
+    writeAudio(in, samples, 2, 48000);
+    const std::string out = deep + "/\xe5\x87\xba\xe5\x8a\x9b \xc3\xb8.wav";  // 出力 ø.wav
+    const Outcome r = runMorvek({"render", "--quiet", in, out});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(sameBits(readAudio(out).samples, direct(kMorvek, samples, 2, 48000)));
+    const Outcome batch = runMorvek({"render", "--quiet", "--out-dir", deep + "/\xe7\x89\x87", in});
+    ASSERT_EQ(batch.code, 0) << batch.err;
+    EXPECT_EQ(names(deep + "/\xe7\x89\x87"), std::vector<std::string>{fs::path(in).filename().string()});
+    const std::string missing = deep + "/\xe7\x84\xa1.wav";  // 無.wav
+    const Outcome none = runMorvek({"render", "--quiet", missing, out});
+    EXPECT_EQ(none.code, 4);
+    EXPECT_EQ(none.err, "morvek: error: " + missing + ": not found\n");
+}
 
 // A disk that fills during the last writes, those the encoders make while
 // the file is closed among them: exit 5, the old file untouched, nothing new.
@@ -640,7 +853,7 @@ TEST(RenderEdges, TruncatedInputsFailWithBothCounts)
         EXPECT_NE(r.err.find(in + ": truncated: the header says 80000 frames, the file holds "), std::string::npos)
             << name << ": " << r.err;
         EXPECT_FALSE(fs::exists(t / "out.wav")) << name;
-        const std::string m = kProgram + " render --quiet - " + t / "out.wav";
+        const std::string m = kCommand + " render --quiet - " + t / "out.wav";
         for (const std::string& command : {"cat " + in + " | " + m, m + " < " + in}) {
             std::string said;
             EXPECT_EQ(shell(command, said), 4) << command << ": " << said;
@@ -661,8 +874,11 @@ TEST(RenderEdges, ASignalOrACrashLeavesNothingBehind)
     writeAudio(in, testSignal(3 * 48000, 48000), 2, 48000);
     std::ofstream(out) << "keep me";
     const std::vector<std::string> before = names(t.path);
-    for (const auto& [sig, code] : std::vector<std::pair<int, int>>{
-             {SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGPIPE, 141}}) {
+    // (Windows has Ctrl-C alone of these: the others are POSIX's signals.)
+    std::vector<std::pair<int, int>> signals = {{SIGINT, 130}};
+    if (!kWindows)
+        signals.insert(signals.end(), {{SIGTERM, 143}, {SIGHUP, 129}, {SIGPIPE, 141}});
+    for (const auto& [sig, code] : signals) {
         RunOptions o;
         o.signal = sig;
         const Outcome r =
@@ -677,7 +893,7 @@ TEST(RenderEdges, ASignalOrACrashLeavesNothingBehind)
     const Outcome crash = runMorvek({"render", "--quiet", "--block", "64", "--plugin", fixture("crash_midway"), in, out});
     EXPECT_NE(crash.code, 0);
     if (!kSanitized) {
-        EXPECT_EQ(crash.code, 128 + SIGSEGV) << crash.err;
+        EXPECT_EQ(crash.code, kCrashStatus) << crash.err;
         EXPECT_NE(crash.err.find("crashed while rendering"), std::string::npos) << crash.err;
     }
     EXPECT_EQ(names(t.path), before);
@@ -792,6 +1008,7 @@ TEST(RenderEdges, IntegerOutputIsRoundedToTheNearestStep)
 // its target replaced.
 TEST(RenderEdges, ReplacingKeepsTheModeAndWritesThroughALink)
 {
+    SKIP_ON_WINDOWS("file modes and symbolic links are POSIX's");
     TempDir t;
     const std::string in = t / "in.wav";
     writeAudio(in, testSignal(4800, 48000), 2, 48000);
@@ -824,7 +1041,8 @@ TEST(RenderEdges, TheTerminalChangesNothing)
     writeAudio(t / "in.wav", testSignal(4800, 48000), 2, 48000);
     const std::vector<std::string> bad = {"render", t / "missing.wav", t / "out.xyz"};
     EXPECT_EQ(runOnTerminal(bad).code, runMorvek(bad).code);
-    const Outcome piped = runOnTerminal({"render", "/dev/stdin", t / "out.wav"}, t / "in.wav");
+    // (Windows has no /dev/stdin: "-" names standard input there.)
+    const Outcome piped = runOnTerminal({"render", kWindows ? "-" : "/dev/stdin", t / "out.wav"}, t / "in.wav");
     EXPECT_EQ(piped.code, 0) << piped.out;
     EXPECT_EQ(readAudio(t / "out.wav").frames(), 4800);
 }
@@ -934,7 +1152,7 @@ TEST(RenderEdges, Mp3sRenderWholeWithOrWithoutAnInfoFrame)
             EXPECT_LT(frames, kFrames + 3 * 1152) << f.name;
         }
         std::string out;
-        EXPECT_EQ(shell("cat " + in + " | " + kProgram + " render --quiet - " + t / "piped.wav", out), 0)
+        EXPECT_EQ(shell("cat " + in + " | " + kCommand + " render --quiet - " + t / "piped.wav", out), 0)
             << f.name << ": " << out;
         EXPECT_EQ(readAudio(t / "piped.wav").frames(), frames) << f.name;
         char says[64];
@@ -1050,7 +1268,7 @@ TEST(Render, WritesMp3)
     }
     EXPECT_NE(headerLog(t / "cbr.mp3").find("bitrate        : 128 kbps"), std::string::npos);
     std::string out;
-    ASSERT_EQ(shell(kProgram + " render --quiet " + t / "in.wav" + " - --format mp3 > " + t / "piped.mp3", out), 0)
+    ASSERT_EQ(shell(kCommand + " render --quiet " + t / "in.wav" + " - --format mp3 > " + t / "piped.mp3", out), 0)
         << out;
     EXPECT_EQ(readAudio(t / "piped.mp3").frames(), 48000);
 
@@ -1127,7 +1345,8 @@ TEST(RenderEdges, MessagesAreOneLineAndSayWhatIsWrong)
     };
     const std::string oddName = t / "odd\nname\x1b.wav";
     const std::vector<Case> cases = {
-        {"control characters", oddName, t / "out.wav", 4, t / "odd\\nname\\x1b.wav: not found"},
+        // (No Windows file name holds control characters: there the name is refused for what it is.)
+        {"control characters", oddName, t / "out.wav", 4, t / ("odd\\nname\\x1b.wav: " + std::string(kWindows ? "" : "not found"))},
         {"a folder as OUTPUT", good, t / "folder", 5, t / "folder: is a folder"},
         {"NaN in the input", t / "nan.wav", t / "out.wav", 4, "nan.wav: non-finite sample (nan) at frame 100"},
         {"an MP3 of noise", t / "noise.mp3", t / "out.wav", 4, "noise.mp3: not an audio file"},
@@ -1161,7 +1380,7 @@ TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
         std::string says;
     };
     const std::vector<Case> info = {
-        {"crash_in_entry", "crashed with signal"},
+        {"crash_in_entry", kCrashedWith},
         {"hang_in_open", "did not answer within 10 s while opening it"},
         {"exit_in_entry", "the module ended the program"},
         {"exit_at_load", "the module ended the program"},
@@ -1183,7 +1402,7 @@ TEST(RenderEdges, HostileModulesAreReportedNotObeyed)
     }
     const Outcome crash = runMorvek({"info", fixture("crash_in_entry")});
     if (!kSanitized) {
-        EXPECT_NE(crash.err.find("crashed with signal 11 (SIGSEGV) while calling its entry point"), std::string::npos)
+        EXPECT_NE(crash.err.find(kCrashedWith + " while calling its entry point"), std::string::npos)
             << crash.err;
     }
 
@@ -1219,11 +1438,12 @@ TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
     ASSERT_GT(blocks, 10);
     for (int at : {1, blocks / 2, blocks}) {
         RunOptions o;
-        o.signal = SIGTERM;
+        o.signal = kEnd;
         o.hangAt = at;
         const Outcome r = runMorvekWith({"analyze", "--plugin", fixture("hang_midway"), "--out", t / "an"}, o);
-        EXPECT_EQ(r.code, 143) << "block " << at << ": " << r.err;
-        EXPECT_NE(r.err.find("interrupted by SIGTERM while analysing into " + t / "an"), std::string::npos) << r.err;
+        EXPECT_EQ(r.code, kEndStatus) << "block " << at << ": " << r.err;
+        EXPECT_NE(r.err.find("interrupted by " + kEndName + " while analysing into " + t / "an"), std::string::npos)
+            << r.err;
         EXPECT_TRUE(names(t.path).empty()) << "block " << at << ": " << names(t.path).front();
     }
 }
@@ -1234,6 +1454,7 @@ TEST(RenderEdges, AnInterruptedAnalysisLeavesNothing)
 // reading thread and in a dry run's.
 TEST(RenderEdges, ASignalWhileAnMp3IsReadIsStillSaid)
 {
+    SKIP_ON_WINDOWS("a library preloaded into the program (here to hold a read) is Linux's");
     TempDir t;
     writeAudio(t / "in.wav", testSignal(3 * 48000, 48000), 2, 48000);
     const Outcome made = runMorvek({"render", "--quiet", "--plugin", kPassThrough, t / "in.wav", t / "in.mp3"});
@@ -1321,7 +1542,7 @@ TEST(RenderEdges, AnAnalysisAppearsWhole)
         if (fds[0].revents & POLLIN) {
             char buf[4096];
             if (read(watch, buf, sizeof buf) > 0) {
-                kill(pid, SIGTERM);
+                kill(pid, kEnd);
                 sent = true;
             }
         } else if (fds[1].revents) {
@@ -1336,7 +1557,7 @@ TEST(RenderEdges, AnAnalysisAppearsWhole)
     for (const std::string& name : seven)
         EXPECT_NE(slurp(dir + "/" + name), "old\n") << name << " kept while others were replaced: " << err;
     EXPECT_EQ(names(dir), seven) << err;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 143) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kEndStatus) {
         EXPECT_NE(err.find("; 7 files had been written"), std::string::npos) << err;
     }
 }
@@ -1553,11 +1774,11 @@ TEST(Batch, AnInterruptedBatchLeavesOnlyWholeFiles)
     // Signalled once both slots hold a long file: the two short ones, which
     // never reach the block the effect stops in, are written by then.
     RunOptions o;
-    o.signal = SIGTERM;
+    o.signal = kEnd;
     o.readyCount = 2;
     const Outcome r = runMorvekWith(args, o);
-    EXPECT_EQ(r.code, 143) << r.err;
-    EXPECT_NE(r.err.find("interrupted by SIGTERM while rendering into " + t / "out" + "; "), std::string::npos)
+    EXPECT_EQ(r.code, kEndStatus) << r.err;
+    EXPECT_NE(r.err.find("interrupted by " + kEndName + " while rendering into " + t / "out" + "; "), std::string::npos)
         << r.err;
     EXPECT_EQ(names(t / "out"), (std::vector<std::string>{"in0.wav", "in1.wav"}));
     EXPECT_NE(r.err.find("2 of 6 files were written"), std::string::npos) << r.err;
@@ -1658,7 +1879,7 @@ TEST(Render, RoutesChannelsAsADawWould)
 {
     const std::string sideChain = "/usr/lib/vst/lsp-plugins/sc-compressor-stereo.so";
     const std::string monoDelay = "/usr/lib/vst/lsp-plugins/slap-delay-mono.so";
-    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(sideChain);
+    SKIP_UNLESS_LOADABLE(sideChain);
     TempDir t;
     const std::vector<float> stereo = testSignal(12000, 48000);
     std::vector<float> left(12000), right(12000);
@@ -1699,7 +1920,7 @@ TEST(Render, RoutesChannelsAsADawWould)
     writeAudio(t / "six.wav", std::vector<float>(6 * 100, 0.1f), 6, 48000);
     const Outcome six = runMorvek({"render", "--quiet", t / "six.wav", t / "six-out.wav"});
     EXPECT_EQ(six.code, 4);
-    EXPECT_NE(six.err.find("has 6 channels, which " + kMorvek + " does not fit: it takes 2 inputs and gives 2 "
+    EXPECT_NE(six.err.find("has 6 channels, which " + kProgramModule + " does not fit: it takes 2 inputs and gives 2 "
                            "outputs; give a file of at most 2 channels"), std::string::npos) << six.err;
 }
 
@@ -1708,11 +1929,11 @@ TEST(Render, RoutesChannelsAsADawWould)
 TEST(Info, DescribesAnInstrument)
 {
     const std::string synth = "/usr/lib/vst/Kars-vst.so";
-    SKIP_IF_BUILT_FOR_ANOTHER_PROCESSOR(synth);
+    SKIP_UNLESS_LOADABLE(synth);
     const Outcome r = runMorvek({"info", synth}, true);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("kind:        an instrument: no audio inputs, 1 output"), std::string::npos) << r.out;
-    EXPECT_NE(runMorvek({"info", kMorvek}).out.find("kind:        an effect\n"), std::string::npos);
+    EXPECT_NE(runMorvek({"info", kProgramModule}).out.find("kind:        an effect\n"), std::string::npos);
     TempDir t;
     writeAudio(t / "in.wav", testSignal(1000, 48000), 2, 48000);
     const Outcome rendered = runMorvek({"render", "--quiet", "--plugin", synth, t / "in.wav", t / "out.wav"}, true);
@@ -1759,7 +1980,7 @@ TEST(Render, ReadsAndWritesPipes)
     writeAudio(t / "in.raw", testSignal(30000, 44100), 2, 44100, SF_FORMAT_RAW | SF_FORMAT_FLOAT);
     ASSERT_EQ(runMorvek({"render", "--quiet", t / "in.wav", t / "file.wav"}).code, 0);
     ASSERT_EQ(runMorvek({"render", "--quiet", "--raw-format", "float:2:44100", t / "in.raw", t / "file.raw"}).code, 0);
-    const std::string m = kProgram + " render --quiet ", err = " 2> " + t / "err";
+    const std::string m = kCommand + " render --quiet ", err = " 2> " + t / "err";
     struct Case {
         std::string pipeline, output, same;
         bool summaryOnStderr;
@@ -1820,12 +2041,14 @@ TEST(Render, ReadsAndWritesPipes)
 // bound for standard output.
 TEST(Pipes, StandardInputIsReadInPlaceAndATemporaryFolderThatFailsIsNamed)
 {
+    SKIP_ON_WINDOWS("under Wine its temporary folder is the prefix's, whatever the environment says (TMPDIR is "
+                    "where Wine keeps its server's socket)");
     TempDir t;
     const std::string in = t / "in.wav";
     writeAudio(in, testSignal(48000, 48000), 2, 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     ASSERT_EQ(runMorvek({"render", "--quiet", in, t / "file.wav"}).code, 0);
     fs::create_directories(t / "tmp");
-    const std::string m = kProgram + " render --quiet ", missing = t / "missing";
+    const std::string m = kCommand + " render --quiet ", missing = t / "missing";
     // A file of 20 KB at most: the 192 KB input does not fit (SIGXFSZ ignored, writes fail).
     const std::string full = "trap '' XFSZ; ulimit -f 20; TMPDIR=" + t / "tmp" + " exec " + m;
     std::string said;
@@ -1872,10 +2095,19 @@ TEST(Pipes, TerminalsAndReadersThatStopEarly)
 
     writeAudio(t / "long.wav", testSignal(30 * 48000, 48000), 2, 48000);
     std::string said;
-    const std::string command = kProgram + " render --quiet --format wav " + t / "long.wav" + " - 2> " + t / "err" +
+    const std::string command = kCommand + " render --quiet --format wav " + t / "long.wav" + " - 2> " + t / "err" +
                                 " | head -c 1000 > /dev/null";
-    EXPECT_EQ(shell("bash -o pipefail -c '" + command + "'", said), 128 + SIGPIPE) << said;
+    const int code = shell("bash -o pipefail -c '" + command + "'", said);
     const std::string err = slurp(t / "err");
+    if (kWindows) {
+        // No signal there: the write that finds the reader gone fails, and says why.
+        EXPECT_EQ(code, 5) << said;
+        EXPECT_NE(err.find("morvek: error: standard output: write failed after "), std::string::npos) << err;
+        EXPECT_NE(err.find(" bytes of it (Broken pipe)\n"), std::string::npos) << err;
+        EXPECT_GE(std::atoll(err.c_str() + err.find(" after ") + 7), 1000) << err;
+        return;
+    }
+    EXPECT_EQ(code, 128 + SIGPIPE) << said;
     EXPECT_NE(err.find("interrupted by SIGPIPE while rendering standard output; "), std::string::npos) << err;
     EXPECT_NE(err.find(" bytes had reached standard output\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("nothing was written"), std::string::npos) << err;
@@ -1894,6 +2126,8 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
 {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizers' own checks need descriptors, which this test takes away";
+    SKIP_ON_WINDOWS("a limit on the descriptors a process opens is POSIX's: Windows has none that would make "
+                    "the program run out of handles");
     TempDir t;
     fs::create_directories(t / "out");
     std::vector<std::string> args = {"render", "--quiet", "-j", "16", "--plugin", fixture("hang_midway"),
@@ -1915,17 +2149,17 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
             setrlimit(RLIMIT_NOFILE, &files);
         };
         pid_t group = 0;
-        o.whileRunning = [&group](pid_t program, int) {
+        o.whileRunning = [&group](pid_t program, FixtureChannel&) {
             setpgid(program, program);
             group = program;
         };
         bool left = false;
-        o.afterExit = [&left, &group](int ready) {
+        o.afterExit = [&left, &group](FixtureChannel& ready) {
             // Every copy of the pipe's writing end closed: no render is left.
-            fcntl(ready, F_SETFL, O_NONBLOCK);
+            fcntl(ready.fd(), F_SETFL, O_NONBLOCK);
             char buf[64];
             ssize_t n;
-            while ((n = read(ready, buf, sizeof buf)) > 0) {
+            while ((n = read(ready.fd(), buf, sizeof buf)) > 0) {
             }
             left = n < 0;
             kill(-group, SIGKILL);
@@ -1948,9 +2182,9 @@ TEST(Batch, AFailureAfterRendersHaveStartedEndsThemFirst)
 Outcome runMorvekHeld(const std::vector<std::string>& args, const std::function<void(pid_t, pid_t)>& atHeld)
 {
     RunOptions o;
-    o.whileRunning = [&atHeld](pid_t program, int ready) {
+    o.whileRunning = [&atHeld](pid_t program, FixtureChannel& ready) {
         pid_t held = 0;
-        if (read(ready, &held, sizeof held) == sizeof held)
+        if (ready.read(&held, sizeof held) == sizeof held)
             atHeld(program, held);
     };
     return runMorvekWith(args, o);
@@ -1982,6 +2216,8 @@ TEST(Batch, AnInterruptedBatchCountsWhatItPublishedAndEndsStoppedRenders)
         inputs.push_back(t / name);
     }
     for (const bool stop : {false, true}) {
+        if (stop)
+            SKIP_ON_WINDOWS("a process stopped from outside, as SIGSTOP stops one, is POSIX's");
         const std::string dir = t / (stop ? "stopped" : "running");
         fs::create_directories(dir);
         std::vector<std::string> args = {"render", "--quiet", "-j", "2", "--plugin", fixture("hang_at_close"),
@@ -1997,7 +2233,7 @@ TEST(Batch, AnInterruptedBatchCountsWhatItPublishedAndEndsStoppedRenders)
         EXPECT_EQ(r.code, 130) << r.err;
         const std::vector<std::string> written = names(dir);
         EXPECT_FALSE(written.empty());
-        EXPECT_NE(r.err.find("interrupted by SIGINT while rendering into " + dir + "; " +
+        EXPECT_NE(r.err.find("interrupted by " + shownSignal(SIGINT) + " while rendering into " + dir + "; " +
                              std::to_string(written.size()) + " of 3 files were written"), std::string::npos)
             << r.err;
         EXPECT_EQ(lines(r.err), 1u) << r.err;
