@@ -132,6 +132,7 @@ int errnoOf(DWORD error)
         return EXDEV;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
         return EPIPE;
     default:
         return EIO;
@@ -322,7 +323,19 @@ long long readSome(int fd, void* buf, size_t size)
 
 long long writeSome(int fd, const void* buf, size_t size)
 {
-    return _write(fd, buf, static_cast<unsigned>(std::min<size_t>(size, 0x7FFFFFFF)));
+    // WriteFile itself, whose errors say what happened: msvcrt.dll's _write
+    // reports a reader gone from a pipe as an invalid argument.
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD written = 0;
+    if (!WriteFile(h, buf, static_cast<DWORD>(std::min<size_t>(size, 0x7FFFFFFF)), &written, nullptr)) {
+        errno = errnoOf(GetLastError());
+        return -1;
+    }
+    return written;
 }
 
 int openFile(const std::string& path, int flags, int mode)
@@ -403,8 +416,43 @@ thread_local wchar_t nowPath[32768];
 
 }  // namespace
 
+namespace {
+
+// The staged files' handles, in fixed storage the handlers read: a slot's
+// name is written before its handle, and its handle cleared before it is
+// reused.
+constexpr int kMostStaged = 32;
+char stagedNames[kMostStaged][4096];
+HANDLE volatile stagedHandles[kMostStaged];
+
+}  // namespace
+
+void rememberStagedHandle(const std::string& path, HANDLE handle)
+{
+    for (int i = 0; i < kMostStaged; ++i)
+        if (!stagedHandles[i] && path.size() < sizeof stagedNames[i]) {
+            std::memcpy(stagedNames[i], path.c_str(), path.size() + 1);
+            stagedHandles[i] = handle;
+            return;
+        }
+}
+
+void forgetStagedHandle(const std::string& path)
+{
+    for (int i = 0; i < kMostStaged; ++i)
+        if (stagedHandles[i] && path == stagedNames[i])
+            stagedHandles[i] = nullptr;
+}
+
 void removeFileNow(const char* path)
 {
+    // Its handle closed first: the program is ending, and Windows removes a
+    // file only once no handle of it is open.
+    for (int i = 0; i < kMostStaged; ++i)
+        if (stagedHandles[i] && std::strcmp(path, stagedNames[i]) == 0) {
+            CloseHandle(stagedHandles[i]);
+            stagedHandles[i] = nullptr;
+        }
     if (widePathInto(path, nowPath, 32768)) {
         SetFileAttributesW(nowPath, FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(nowPath);

@@ -59,6 +59,8 @@ StagedFile::StagedFile(const std::string& target, mode_t) : shown_(target), targ
              std::strerror(errnoOf(error)));
     rememberName(temp_);
     fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd_ >= 0)
+        rememberStagedHandle(temp_, h);
     if (fd_ < 0) {
         CloseHandle(h);
         fail(Exit::output, "%s: cannot write in the folder %s (%s)", shown_.c_str(), folder_.c_str(),
@@ -68,8 +70,10 @@ StagedFile::StagedFile(const std::string& target, mode_t) : shown_(target), targ
 
 StagedFile::~StagedFile()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        forgetStagedHandle(temp_);
         close(fd_);
+    }
     if (!temp_.empty()) {
         removeFileNow(temp_.c_str());
         forgetName(temp_);
@@ -91,6 +95,7 @@ void StagedFile::publish()
     refuseFolder(target_);
     const int fd = fd_;
     fd_ = -1;
+    forgetStagedHandle(temp_);
     if (close(fd) != 0)
         fail(Exit::output, "%s: write failed (%s)", shown_.c_str(), std::strerror(errno));
     int error = 0;

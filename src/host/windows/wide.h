@@ -23,4 +23,10 @@ bool widePathInto(const char* path, wchar_t* to, int size);
 // The errno value for a Windows error code.
 int errnoOf(DWORD error);
 
+// A staged file's open handle, by its name (as removeFileNow is given it):
+// the handlers close it before they remove the file, which Windows does only
+// once no handle is open. Forgotten when the file is closed.
+void rememberStagedHandle(const std::string& path, HANDLE handle);
+void forgetStagedHandle(const std::string& path);
+
 }  // namespace morvek::host
