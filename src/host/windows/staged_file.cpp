@@ -41,6 +41,10 @@ StagedFile::StagedFile(const std::string& target, mode_t) : shown_(target), targ
         fail(Exit::output, "%s: %s is not a folder", shown_.c_str(), folder_.c_str());
     refuseFolder(target_);
 
+    // Made and remembered, or not made, whatever ending event comes: the
+    // handler runs on a thread of its own while this one goes on, and
+    // would not know of a file made after it has removed the others.
+    const EndingSignalsHeld hold;
     DWORD error = ERROR_FILE_EXISTS;
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int tries = 0; tries < 100 && error == ERROR_FILE_EXISTS; ++tries) {
