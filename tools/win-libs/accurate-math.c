@@ -46,14 +46,22 @@ static int clearOfHalfway(long double r, long double rounded, long double other,
     return fabsl(r - (rounded + other) / 2) > fabsl(r) * bound;
 }
 
+/* The float nearest r, in *f, and whether it is clear of halfway for an r
+   within 2^-40 of the true value. */
+static int nearestFloat(long double r, float* f)
+{
+    volatile float nearest = (float)r;
+    *f = nearest;
+    return isfinite(nearest) && fabsf(nearest) >= FLT_MIN &&
+           clearOfHalfway(r, nearest, nextafterf(nearest, r > nearest ? INFINITY : -INFINITY), 0x1p-40L);
+}
+
 float morvek_accurate_powf(float x, float y)
 {
     if (x > 0 && isfinite(x) && isfinite(y)) {
         const unsigned short saved = x87Extended();
-        const long double r = powl(x, y);
-        volatile float f = (float)r;
-        const int clear = isfinite(f) && fabsf(f) >= FLT_MIN &&
-                          clearOfHalfway(r, f, nextafterf(f, r > f ? INFINITY : -INFINITY), 0x1p-40L);
+        float f;
+        const int clear = nearestFloat(powl(x, y), &f);
         x87Restore(saved);
         if (clear)
             return f;
@@ -65,10 +73,8 @@ float morvek_accurate_log10f(float x)
 {
     if (x > 0 && isfinite(x)) {
         const unsigned short saved = x87Extended();
-        const long double r = log10l(x);
-        volatile float f = (float)r;
-        const int clear = isfinite(f) && fabsf(f) >= FLT_MIN &&
-                          clearOfHalfway(r, f, nextafterf(f, r > f ? INFINITY : -INFINITY), 0x1p-40L);
+        float f;
+        const int clear = nearestFloat(log10l(x), &f);
         x87Restore(saved);
         if (clear)
             return f;
