@@ -410,9 +410,8 @@ int renamePath(const std::string& from, const std::string& to)
 
 namespace {
 
-// A path for the wide calls with no allocation: long ones keep their own
-// form (the names staged are made from widePath's results, absolute).
-thread_local wchar_t nowPath[32768];
+// The longest path the wide calls take, in characters.
+constexpr int kWidest = 32768;
 
 }  // namespace
 
@@ -453,16 +452,19 @@ void removeFileNow(const char* path)
             CloseHandle(stagedHandles[i]);
             stagedHandles[i] = nullptr;
         }
-    if (widePathInto(path, nowPath, 32768)) {
-        SetFileAttributesW(nowPath, FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(nowPath);
+    // On the stack: no allocation in a handler (a crash's heap may be broken).
+    wchar_t wide[kWidest];
+    if (widePathInto(path, wide, kWidest)) {
+        SetFileAttributesW(wide, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(wide);
     }
 }
 
 void removeFolderNow(const char* path)
 {
-    if (widePathInto(path, nowPath, 32768))
-        RemoveDirectoryW(nowPath);
+    wchar_t wide[kWidest];
+    if (widePathInto(path, wide, kWidest))
+        RemoveDirectoryW(wide);
 }
 
 std::string temporaryFolder()
