@@ -14,11 +14,22 @@ if [ ! -e "$prefix/.update-timestamp" ]; then
     mkdir -p "$(dirname "$prefix")"
     exec 9> "$prefix.lock"
     flock 9
-    if [ ! -e "$prefix/.update-timestamp" ] && ! "$wine" wineboot --init > "$prefix.log" 2>&1; then
-        cat "$prefix.log" >&2
-        echo "tools/wine-prefix.sh: the Wine prefix $prefix cannot be made" >&2
-        exit 1
-    fi
+    # Made again from nothing if a try fails: one of several prefixes made at
+    # once by the stages side by side once ended at once, saying nothing
+    # (WINEDEBUG=-all: its words are let through here, into the log).
+    tries=0
+    : > "$prefix.log"
+    while [ ! -e "$prefix/.update-timestamp" ]; do
+        tries=$((tries + 1))
+        env -u WINEDEBUG "$wine" wineboot --init >> "$prefix.log" 2>&1 && [ -e "$prefix/.update-timestamp" ] && break
+        echo "(try $tries failed)" >> "$prefix.log"
+        if [ $tries -ge 3 ]; then
+            cat "$prefix.log" >&2
+            echo "tools/wine-prefix.sh: the Wine prefix $prefix cannot be made" >&2
+            exit 1
+        fi
+        rm -rf "$prefix"
+    done
     exec 9>&-
 fi
 exec "$@"
