@@ -136,13 +136,6 @@ void endAll(std::vector<Job>& jobs)
             j.child.wait(false);
 }
 
-// While it lives, the signals that end the program only mark the batch
-// interrupted and wake its wait for the children.
-struct Diverted {
-    Diverted() { divertEndingSignals(true); }
-    ~Diverted() { divertEndingSignals(false); }
-};
-
 // Ends the batch's renders however runJobs is left.
 struct RendersEnded {
     std::vector<Job>& jobs;
@@ -231,7 +224,9 @@ int runJobs(std::vector<Job> jobs, const RenderOptions& base, int parallel, bool
             j.seconds = secondsOf(base, j.input);
     const auto started = std::chrono::steady_clock::now();
     auto wall = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    const Diverted diverted;
+    // The signals that end the program only mark the batch interrupted and
+    // wake its wait for the children.
+    const EndingSignalsDiverted diverted;
     const RendersEnded ended{jobs};
     size_t next = 0, completed = 0;
     int running = 0, worst = 0;

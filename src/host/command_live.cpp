@@ -189,15 +189,6 @@ private:
     int fds_[2];
 };
 
-// The ending signals sent to the wake pipe while the session runs.
-class SignalsDiverted {
-public:
-    explicit SignalsDiverted(int fd) { divertEndingSignals(true, fd); }
-    ~SignalsDiverted() { divertEndingSignals(false); }
-    SignalsDiverted(const SignalsDiverted&) = delete;
-    SignalsDiverted& operator=(const SignalsDiverted&) = delete;
-};
-
 // The client active while it lives: deactivated before the session's
 // engine goes, also on a failure.
 class Activation {
@@ -297,7 +288,7 @@ void runLive(const LiveOptions& o)
     client.listen(session);
     engine.start();
     setDoing("running live as the JACK client " + me);
-    const SignalsDiverted diverted(wake.writeEnd());
+    const EndingSignalsDiverted diverted(wake.writeEnd());  // the ending signals to the wake pipe
     const Activation active(client);
     held.reset();
     for (size_t i = 0; i < sources.size() && i < session.inNames().size(); ++i)

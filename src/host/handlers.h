@@ -27,6 +27,15 @@ void markScanning();
 // one is given (a live session's loop); the batch then ends its renders
 // itself. false ends that (in a batch's child, and once the batch is done).
 void divertEndingSignals(bool on, int wakeFd = -1);
+
+// The ending signals diverted while it lives (wakeFd as above).
+class EndingSignalsDiverted {
+public:
+    explicit EndingSignalsDiverted(int wakeFd = -1) { divertEndingSignals(true, wakeFd); }
+    ~EndingSignalsDiverted() { divertEndingSignals(false); }
+    EndingSignalsDiverted(const EndingSignalsDiverted&) = delete;
+    EndingSignalsDiverted& operator=(const EndingSignalsDiverted&) = delete;
+};
 // The first signal that came while diverted; 0 when none did.
 int divertedSignal();
 

@@ -74,6 +74,7 @@ void ChildProcess::release()
 int ChildProcess::start(const char*, int, bool captureErrors, const std::function<void()>& prepare,
                         const std::function<void()>& body)
 {
+    release();
     if (wakeEnds[0] < 0) {
         if (pipe2(wakeEnds, O_CLOEXEC | O_NONBLOCK) != 0)
             return errno;
@@ -130,7 +131,6 @@ int ChildProcess::start(const char*, int, bool captureErrors, const std::functio
             close(err[0]);
         return error;
     }
-    release();
     started_ = true;
     reaped_ = false;
     pid_ = pid;
