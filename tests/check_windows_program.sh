@@ -2,7 +2,7 @@
 # The Windows program under Wine against the Linux one: the same input files
 # (WAV, FLAC, Ogg Vorbis, Opus and MP3, as the Linux libraries wrote them)
 # rendered through each platform's module give the same samples, to the bit,
-# and every type the same bytes; a file named in another script, in a folder whose
+# and every type the same bytes; patterns are expanded; a file named in another script, in a folder whose
 # path is over 260 characters, renders as well; the analysis says the same.
 #   tests/check_windows_program.sh WINBUILD BUILD REFS
 # WINE is the wine command (with its prefix and environment).
@@ -46,6 +46,19 @@ windows --encoding float "$deep/入力 ü.flac" "$deep/出力 ü.wav"
 echo "path of ${#deep} characters and more"
 same_samples "a render in a long path, named in other scripts" linux-flac.wav "$deep/出力 ü.wav"
 [ -z "$(find "$deep" -name '.morvek-*')" ] || { echo "FAIL: staged files left in $deep" >&2; failed=1; }
+
+# Patterns, which the command prompt leaves to the program: every file the
+# pattern matches (check-cbr.mp3 not), and one that matches nothing is not
+# found.
+expanded=$($WINE "$exe" render --dry-run --plugin "$winbuild/morvekvst.dll" --out-dir windows-out \
+    "linux-out/check.*" < /dev/null | tr -d '\r')
+listed=$(sed -n 's|.* into windows-out/\(.*\)$|\1|p' <<< "$expanded" | sort | tr '\n' ' ')
+[ "$listed" = "check.aiff check.flac check.mp3 check.ogg check.opus check.wav " ] &&
+    echo "a pattern: $listed" || { echo "FAIL: the pattern gave: $expanded" >&2; failed=1; }
+status=0
+none=$($WINE "$exe" render --dry-run --out-dir windows-out "nothing*.wav" < /dev/null 2>&1) || status=$?
+[ "$status" -eq 4 ] && grep -q "nothing\*.wav: not found" <<< "$none" && echo "a pattern of nothing: not found" ||
+    { echo "FAIL: a pattern of nothing gave $status: $none" >&2; failed=1; }
 
 # The analysis: the same summary (its spectra's last bits may differ: FFTW's
 # twiddles come from each platform's C library).
